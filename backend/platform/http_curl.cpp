@@ -1,0 +1,131 @@
+#include "platform/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace vx::platform {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    const HttpRequest* req;
+    CURL* curl;
+    HttpHead head;
+    bool head_delivered = false;
+    std::optional<std::string> abort_text;
+};
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        t->head.headers.clear();  // a new response in a redirect chain
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        t->head.headers[name] = trim(line.substr(colon + 1));
+    }
+    return size * n;
+}
+
+bool deliver_head(Transfer& t) {
+    if (t.head_delivered) return true;
+    t.head_delivered = true;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.head.status);
+    if (t.req->on_head) t.abort_text = t.req->on_head(t.head);
+    return !t.abort_text;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!deliver_head(*t)) return CURL_WRITEFUNC_ERROR;
+    if (t->req->on_data) {
+        t->abort_text = t->req->on_data(std::span<const char>(data, size * n));
+        if (t->abort_text) return CURL_WRITEFUNC_ERROR;
+    }
+    return size * n;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected(HttpError{false, "could not create an HTTP handle"});
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& h : req.headers) {
+        curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+        if (!l) return std::unexpected(HttpError{false, "out of memory"});
+        (void)headers.release();
+        headers.reset(l);
+    }
+
+    Transfer t{&req, curl.get(), {}, false, std::nullopt};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, req.fail_on_error ? 1L : 0L);
+    // Model and release hosts answer with redirects to their storage.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Voxtrell/" VOXTRELL_VERSION);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.buffer_size);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.abort_text) return std::unexpected(HttpError{true, *t.abort_text});
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        // HTTP errors are failures of the request itself, whatever curl had read by then.
+        bool after_head = t.head_delivered && rc != CURLE_HTTP_RETURNED_ERROR;
+        return std::unexpected(HttpError{after_head, text});
+    }
+    if (!deliver_head(t)) return std::unexpected(HttpError{true, *t.abort_text});
+    return t.head;
+}
+
+}  // namespace vx::platform

@@ -1,0 +1,62 @@
+#pragma once
+// Child processes with separate arguments (never through a shell), optional pipes, and
+// the guarantee that no child outlives this process.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vx::platform {
+
+struct ProcessSpec {
+    std::filesystem::path program;      // a bare name is searched on PATH
+    std::vector<std::string> args;      // without argv[0]
+    std::map<std::string, std::string> env_overrides;  // set on top of the inherited environment
+    bool capture_stdout = false;        // else inherited
+    bool capture_stderr = false;        // else inherited
+    bool discard_stderr = false;        // stderr to /dev/null (ignored when captured)
+};
+
+class Process {
+public:
+    Process() = default;
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();  // waits for a child that was not waited for
+
+    // Pipe ends owned by the caller once taken (-1 when not captured).
+    int take_stdout();
+    int take_stderr();
+    // Waits without time limit; exit code, or 128+signal for a signalled child; nullopt when waiting failed.
+    std::optional<int> wait();
+    int pid() const { return pid_; }
+
+private:
+    friend std::expected<Process, std::string> spawn(const ProcessSpec&);
+    int pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool waited_ = false;
+};
+
+// The error text is the system's description of why the program could not be started.
+std::expected<Process, std::string> spawn(const ProcessSpec& spec);
+
+struct Captured {
+    int exit_code;
+    std::string out;  // raw bytes of stdout
+};
+// Runs to completion with stdout captured and stderr discarded; nullopt when it could not start.
+std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// First executable file called `name` on PATH, as this process would find it.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// Kills every child still running; called when the application ends.
+void kill_all_children();
+
+}  // namespace vx::platform

@@ -1,0 +1,228 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.hpp"
+
+extern char** environ;
+
+namespace vx::platform {
+
+namespace {
+
+std::mutex g_children_mutex;
+std::set<pid_t> g_children;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Resolves a bare program name the way execvp would, before fork: the child may only call
+// async-signal-safe functions.
+std::expected<std::string, int> resolve_program(const std::filesystem::path& program) {
+    const std::string s = program.string();
+    if (s.empty()) return std::unexpected(ENOENT);
+    if (s.find('/') != std::string::npos) return s;
+    if (auto found = find_on_path(s)) return found->string();
+    return std::unexpected(ENOENT);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+    auto path = get_env("PATH");
+    if (!path) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= path->size()) {
+        std::size_t end = path->find(':', start);
+        if (end == std::string::npos) end = path->size();
+        std::string dir = path->substr(start, end - start);
+        // An empty entry means the current directory, as for the shell's own search.
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), out_(o.out_), err_(o.err_), waited_(o.waited_) {
+    o.pid_ = -1;
+    o.out_ = o.err_ = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        this->~Process();
+        new (this) Process(std::move(o));
+    }
+    return *this;
+}
+
+Process::~Process() {
+    close_fd(out_);
+    close_fd(err_);
+    if (pid_ > 0 && !waited_) wait();
+}
+
+int Process::take_stdout() { return std::exchange(out_, -1); }
+int Process::take_stderr() { return std::exchange(err_, -1); }
+
+std::optional<int> Process::wait() {
+    if (pid_ <= 0 || waited_) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    waited_ = true;
+    {
+        std::lock_guard lock(g_children_mutex);
+        g_children.erase(pid_);
+    }
+    if (r < 0) return std::nullopt;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return std::nullopt;
+}
+
+std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
+    auto program = resolve_program(spec.program);
+    if (!program) return std::unexpected(std::string(std::strerror(program.error())));
+
+    std::vector<std::string> argv_store;
+    argv_store.push_back(spec.program.string());
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (!spec.env_overrides.contains(key)) env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.env_overrides) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+    auto fail = [&](int err) {
+        for (int* fds : {out_pipe, err_pipe, status_pipe}) {
+            close_fd(fds[0]);
+            close_fd(fds[1]);
+        }
+        return std::unexpected(std::string(std::strerror(err)));
+    };
+    // Close-on-exec everywhere, so concurrent spawns never leak each other's pipe ends.
+    if (spec.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+    if (spec.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(errno);
+    int devnull = -1;
+    if (spec.discard_stderr && !spec.capture_stderr) {
+        devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    const pid_t parent = ::getpid();
+
+    std::unique_lock lock(g_children_mutex);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        lock.unlock();
+        if (devnull >= 0) ::close(devnull);
+        return fail(err);
+    }
+    if (pid == 0) {
+        // Child: async-signal-safe calls only.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        if (out_pipe[1] >= 0) ::dup2(out_pipe[1], STDOUT_FILENO);
+        if (err_pipe[1] >= 0) ::dup2(err_pipe[1], STDERR_FILENO);
+        else if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+        ::execve(program->c_str(), argv.data(), envp.data());
+        int err = errno;
+        ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    g_children.insert(pid);
+    lock.unlock();
+
+    if (devnull >= 0) ::close(devnull);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    close_fd(status_pipe[1]);
+    int child_err = 0;
+    ssize_t n;
+    do {
+        n = ::read(status_pipe[0], &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    close_fd(status_pipe[0]);
+
+    Process p;
+    p.pid_ = pid;
+    if (n == sizeof child_err) {
+        // exec failed: reap the child and report why.
+        p.wait();
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        return std::unexpected(std::string(std::strerror(child_err)));
+    }
+    p.out_ = out_pipe[0];
+    p.err_ = err_pipe[0];
+    return p;
+}
+
+std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.capture_stdout = true;
+    spec.discard_stderr = true;
+    auto p = spawn(spec);
+    if (!p) return std::nullopt;
+    int fd = p->take_stdout();
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto code = p->wait();
+    if (!code) return std::nullopt;
+    return Captured{*code, std::move(out)};
+}
+
+void kill_all_children() {
+    std::lock_guard lock(g_children_mutex);
+    for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+}  // namespace vx::platform

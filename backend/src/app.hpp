@@ -1,0 +1,86 @@
+#pragma once
+// The application handle: everything a command may reach besides its own arguments.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+
+namespace vx {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without dot; empty list with pattern "*" means every file
+    std::vector<std::string> patterns;    // glob patterns such as "*"
+};
+
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // Blocks until the dialog is closed; an empty vector when cancelled.
+    virtual std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) = 0;
+};
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual void open_url(const std::string& url) = 0;   // never waits, ignores failures
+    virtual void reveal(const std::string& path) = 0;    // never waits, ignores failures
+};
+
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string url;
+    std::string signature;  // Base64 of a minisign signature file
+};
+
+// Chunk length in bytes, and the package's total length when the server gave a valid one.
+using UpdateProgress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual std::expected<std::optional<Release>, std::string> check() = 0;
+    // Downloads, verifies and installs; nothing is installed unless everything succeeded.
+    virtual std::expected<void, std::string> download_and_install(const Release& release,
+                                                                  const UpdateProgress& progress) = 0;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual const ShellConfig& config() const = 0;
+    // Directory holding the running executable; nullopt when it cannot be obtained.
+    virtual std::optional<fs::path> resource_dir() const = 0;
+    // Per-user data directory (already joined with the identifier); nullopt when unresolvable.
+    virtual std::optional<fs::path> data_dir() const = 0;
+    // Base URL that model files are fetched from (ends in "/").
+    virtual std::string model_base_url() const { return kModelBaseUrl; }
+
+    // Any thread; never blocks; failures are ignored. Events of one emitter keep their order.
+    virtual void emit(std::string_view event, const ojson& payload) = 0;
+
+    // Shell services; a front end without a window has no file dialog.
+    virtual FileDialog* file_dialog() = 0;
+    virtual Opener& opener() = 0;
+    virtual std::expected<std::unique_ptr<Updater>, std::string> updater() = 0;
+    // Starts the installed program again and ends this one. Returns only where a front end
+    // has nothing to restart (then the caller still must not reply).
+    virtual void restart() = 0;
+};
+
+}  // namespace vx

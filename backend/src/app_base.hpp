@@ -1,0 +1,37 @@
+#pragma once
+// The parts of the application handle that every front end shares: configuration,
+// directories and the updater; front ends add event delivery and the window services.
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+
+namespace vx {
+
+struct AppOptions {
+    ShellConfig config = shipped_config();
+    std::optional<fs::path> resource_dir;   // default: the executable's directory
+    std::optional<fs::path> data_dir;       // default: the per-user data root + identifier
+    std::optional<std::string> model_base_url;
+    std::optional<fs::path> exe;            // what an update replaces; default: the running executable
+    bool allow_http_updates = false;        // only test channels speak plain http
+};
+
+class BasicApp : public AppHandle {
+public:
+    explicit BasicApp(AppOptions options) : options_(std::move(options)) {}
+
+    const ShellConfig& config() const override { return options_.config; }
+    std::optional<fs::path> resource_dir() const override;
+    std::optional<fs::path> data_dir() const override;
+    std::string model_base_url() const override;
+    std::expected<std::unique_ptr<Updater>, std::string> updater() override;
+    void restart() override;
+
+    const AppOptions& options() const { return options_; }
+
+private:
+    AppOptions options_;
+};
+
+}  // namespace vx

@@ -1,0 +1,81 @@
+#include "commands.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "environment.hpp"
+#include "shell_helpers.hpp"
+#include "transcription.hpp"
+#include "updates.hpp"
+
+namespace vx {
+
+namespace detail {
+std::string argument_error(std::string_view arg, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+std::string missing_key(std::string_view command, std::string_view arg) {
+    return "command " + std::string(command) + " missing required key " + std::string(arg);
+}
+}  // namespace detail
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> t;
+        for (auto part : {shell_helper_commands(), environment_commands(), transcription_commands(),
+                          update_commands()})
+            t.insert(t.end(), part.begin(), part.end());
+        return t;
+    }();
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const auto& c : command_table())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+namespace {
+Result run_guarded(const Command& cmd, AppHandle& app, const json& args, std::string_view prefix) {
+    try {
+        return cmd.run(app, args);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(prefix) + e.what());
+    } catch (...) {
+        return std::unexpected(std::string(prefix) + "unknown failure");
+    }
+}
+}  // namespace
+
+void dispatch(AppHandle& app, std::string_view name, const json& args, Reply reply) {
+    dispatch(command_table(), app, name, args, std::move(reply));
+}
+
+void dispatch(std::span<const Command> table, AppHandle& app, std::string_view name, const json& args,
+              Reply reply) {
+    const Command* cmd = nullptr;
+    for (const auto& c : table)
+        if (c.name == name) cmd = &c;
+    if (!cmd) {
+        reply(std::unexpected("Command " + std::string(name) + " not found"));
+        return;
+    }
+    if (cmd->kind == Kind::sync) {
+        reply(run_guarded(*cmd, app, args, ""));
+        return;
+    }
+    // The task is not kept: nothing cancels or joins it, and the process may end under it.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    try {
+        std::thread([cmd, &app, args, shared_reply] {
+            (*shared_reply)(run_guarded(*cmd, app, args, cmd->task_failure_prefix));
+        }).detach();
+    } catch (const std::system_error& e) {
+        (*shared_reply)(std::unexpected(std::string(cmd->task_failure_prefix) + e.what()));
+    }
+}
+
+}  // namespace vx

@@ -1,0 +1,7 @@
+#include "environment.hpp"
+
+namespace vx {
+
+std::vector<Command> environment_commands() { return {}; }
+
+}  // namespace vx

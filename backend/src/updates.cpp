@@ -1,0 +1,7 @@
+#include "updates.hpp"
+
+namespace vx {
+
+std::vector<Command> update_commands() { return {}; }
+
+}  // namespace vx

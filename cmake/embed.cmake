@@ -1,0 +1,18 @@
+# Turns the page files into a C++ table so the executable needs nothing from disk at run time.
+# Inputs: OUT (generated .cpp), ROOT (the folder the files are named relative to), FILES (list).
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "")
+set(entries "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char file_${i}[] = {${bytes} 0};\n")
+  string(APPEND entries "  {\"/${rel}\", file_${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Generated from the page files; do not edit.\n#include \"shell/assets.hpp\"\nnamespace vx::assets {\n${body}\nstatic const Asset table[] = {\n${entries}};\nstd::span<const Asset> all() { return table; }\n}\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

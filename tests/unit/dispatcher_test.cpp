@@ -1,0 +1,148 @@
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+#include "support/recording_app.hpp"
+
+namespace vx {
+namespace {
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+void from_json(const json& j, Point& p) {
+    j.at("x").get_to(p.x);
+    j.at("y").get_to(p.y);
+}
+
+std::expected<std::string, std::string> echo(AppHandle&, std::string text) { return text; }
+std::expected<int, std::string> sum(AppHandle&, Point p) { return p.x + p.y; }
+std::expected<void, std::string> boom(AppHandle&) { throw std::runtime_error("exploded"); }
+std::expected<void, std::string> fails(AppHandle&) { return std::unexpected(std::string("plain failure")); }
+std::expected<std::string, std::string> chatty(AppHandle& app, int n) {
+    // Events from several threads, all before the reply.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&app, n, t] {
+            for (int i = 0; i < n; ++i) app.emit("tick", ojson::array({t, i}));
+        });
+    for (auto& th : threads) th.join();
+    return "done";
+}
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> t = {
+        command("echo", Kind::sync, {"text"}, &echo),
+        command("sum", Kind::async, {"p"}, &sum),
+        command("boom", Kind::async, {}, &boom, "thing task failed: "),
+        command("boom_sync", Kind::sync, {}, &boom),
+        command("fails", Kind::async, {}, &fails),
+        command("chatty", Kind::async, {"n"}, &chatty),
+    };
+    return t;
+}
+
+struct Outcome {
+    std::vector<Result> replies;
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+std::vector<Result> call_table(test::RecordingApp& app, std::string_view name, const json& args) {
+    auto out = std::make_shared<Outcome>();
+    dispatch(table(), app, name, args, [out](Result r) {
+        std::lock_guard l(out->m);
+        out->replies.push_back(std::move(r));
+        out->cv.notify_all();
+    });
+    std::unique_lock l(out->m);
+    out->cv.wait_for(l, std::chrono::seconds(10), [&] { return !out->replies.empty(); });
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second reply would show up here
+    std::lock_guard l2(out->m);
+    return out->replies;
+}
+
+struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    std::optional<ojson> result;
+    std::string error;  // exact text, or a prefix when it ends in '*'
+};
+
+class DispatchTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DispatchTable, RepliesExactlyOnce) {
+    const Case& c = GetParam();
+    test::RecordingApp app;
+    auto replies = call_table(app, c.command, c.args);
+    ASSERT_EQ(replies.size(), 1u);
+    const Result& r = replies[0];
+    if (c.result) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, *c.result);
+    } else {
+        ASSERT_FALSE(r.has_value());
+        if (c.error.ends_with('*'))
+            EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatcher, DispatchTable,
+    ::testing::Values(
+        Case{"unknown_name", "nope", json::object(), std::nullopt, "Command nope not found"},
+        Case{"name_is_case_sensitive", "Echo", {{"text", "a"}}, std::nullopt, "Command Echo not found"},
+        Case{"sync_result", "echo", {{"text", "hi"}}, ojson("hi"), ""},
+        Case{"extra_member_ignored", "echo", {{"text", "hi"}, {"x", 1}}, ojson("hi"), ""},
+        Case{"missing_key", "echo", json::object(), std::nullopt,
+             "invalid args `text` for command `echo`: command echo missing required key text"},
+        Case{"args_not_an_object", "echo", json::array(), std::nullopt,
+             "invalid args `text` for command `echo`: command echo missing required key text"},
+        Case{"wrong_type", "echo", {{"text", 5}}, std::nullopt,
+             "invalid args `text` for command `echo`: [json.exception.type_error.302] type must be string, but is number"},
+        Case{"async_record", "sum", {{"p", {{"x", 2}, {"y", 3}}}}, ojson(5), ""},
+        Case{"member_missing_inside_record", "sum", {{"p", {{"x", 2}}}}, std::nullopt,
+             "invalid args `p` for command `sum`: [json.exception.out_of_range.403] key 'y' not found"},
+        Case{"async_body_error", "fails", json::object(), std::nullopt, "plain failure"},
+        Case{"async_task_throws", "boom", json::object(), std::nullopt, "thing task failed: exploded"},
+        Case{"sync_body_throws", "boom_sync", json::object(), std::nullopt, "exploded"}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+TEST(Dispatcher, EventsFromSeveralThreadsKeepPerThreadOrderAndPrecedeTheReply) {
+    test::RecordingApp app;
+    std::atomic<std::size_t> events_at_reply{0};
+    auto out = std::make_shared<Outcome>();
+    dispatch(table(), app, "chatty", {{"n", 500}}, [&, out](Result r) {
+        events_at_reply = app.events().size();
+        std::lock_guard l(out->m);
+        out->replies.push_back(std::move(r));
+        out->cv.notify_all();
+    });
+    std::unique_lock l(out->m);
+    ASSERT_TRUE(out->cv.wait_for(l, std::chrono::seconds(10), [&] { return !out->replies.empty(); }));
+    EXPECT_EQ(events_at_reply.load(), 2000u);
+    std::vector<int> next(4, 0);
+    for (const auto& e : app.events()) {
+        int t = e.payload[0], i = e.payload[1];
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+    }
+}
+
+TEST(Dispatcher, TheProgramTableHoldsExactlyTheEightCommands) {
+    std::vector<std::string> names;
+    for (const auto& c : command_table()) names.emplace_back(c.name);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"check_update", "detect_env", "download_model", "install_update",
+                                               "open_url", "pick_files", "reveal", "transcribe"}));
+}
+
+}  // namespace
+}  // namespace vx
