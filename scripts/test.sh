@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings as errors and runs every test
+# (backend, page in headless Chromium, the real window under Xvfb).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
+"$root/scripts/install-deps.sh" --test
+if [[ -f "$root/tests/page/package-lock.json" ]]; then
+  if [[ ! -d "$root/tests/page/node_modules" || "$root/tests/page/package-lock.json" -nt "$root/tests/page/node_modules" ]]; then
+    (cd "$root/tests/page" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+# One X server and one session bus for the whole run: the window tests need both.
+exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  ctest --output-on-failure -j"$(nproc)" "$@"
