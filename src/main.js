@@ -1,1 +1,462 @@
-document.getElementById("out").textContent = "loaded";
+// Page controller: the only logic of the page. It reaches the backend through
+// the shell's global object `window.voxtrell` and nothing else.
+
+const bridge = window.voxtrell;
+
+export const DEFAULT_MODEL_NAME = "large-v3-turbo";
+const DOWNLOAD_FAILED = "Download failed: ";
+// How long the finished run bar and "Copied!" stay before they go.
+const LINGER_MS = 1200;
+
+export const state = {
+  files: [],
+  running: false,
+  downloading: false,
+};
+
+// Pending hide of the run bar; a new run cancels it so its own bar stays up.
+let hideBarTimer = null;
+
+// ---- small utilities ----
+
+const $ = (id) => document.getElementById(id);
+
+function clear(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+}
+
+export function basename(path) {
+  const s = String(path ?? "");
+  return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
+}
+
+// Text is always set as textContent: names, paths, transcripts and errors come
+// from outside and must never become markup.
+function el(tag, cls, text, title, children) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text != null) node.textContent = text;
+  if (title != null) node.title = title;
+  for (const child of children || []) node.appendChild(child);
+  return node;
+}
+
+// The bridge rejects with a string; anything else is reduced to its message.
+function errorText(err) {
+  if (typeof err === "string") return err;
+  if (err && typeof err.message === "string") return err.message;
+  return String(err);
+}
+
+function clampPct(pct) {
+  const n = Number(pct);
+  if (Number.isNaN(n)) return 0;
+  return Math.min(100, Math.max(0, n));
+}
+
+function invoke(command, args) {
+  return bridge.invoke(command, args || {});
+}
+
+// ---- environment and models ----
+
+export async function loadEnv() {
+  const env = await invoke("detect_env");
+  const gpuReady = Boolean(env.gpu && env.gpu_engine);
+
+  const badge = $("engine-badge");
+  if (gpuReady) {
+    badge.textContent = "GPU · " + (env.gpu_name ?? "");
+    badge.className = "badge badge-gpu";
+  } else if (env.cpu_engine) {
+    badge.textContent = "CPU mode";
+    badge.className = "badge badge-cpu";
+  } else {
+    badge.textContent = "No engine found";
+    badge.className = "badge badge-muted";
+  }
+
+  if (!gpuReady) {
+    const gpu = $("use-gpu");
+    gpu.checked = false;
+    gpu.disabled = true;
+  }
+
+  const select = $("model");
+  clear(select);
+  const models = Array.isArray(env.models) ? env.models : [];
+  if (models.length === 0) {
+    const none = el("option", null, "No model installed");
+    none.value = "";
+    select.appendChild(none);
+    select.selectedIndex = -1;
+  } else {
+    for (const m of models) {
+      const opt = el("option", null, `${m.label}  (${m.size_mb} MB)`);
+      opt.value = m.file;
+      if (String(m.label).includes(DEFAULT_MODEL_NAME)) opt.selected = true;
+      select.appendChild(opt);
+    }
+  }
+
+  $("model-banner").classList.toggle("hidden", models.length !== 0);
+  updateRunBtn();
+}
+
+export function setModelProgress(pct) {
+  $("model-progress-fill").style.width = clampPct(pct) + "%";
+  $("model-progress-label").textContent =
+    pct >= 100 ? "Finishing…" : "Downloading model… " + Math.round(Number(pct) || 0) + "%";
+}
+
+export async function downloadModel() {
+  if (state.downloading) return;
+  state.downloading = true;
+  const btn = $("download-model-btn");
+  btn.disabled = true;
+  btn.textContent = "Downloading…";
+  $("model-progress-wrap").classList.remove("hidden");
+  setModelProgress(0);
+  try {
+    await invoke("download_model", { name: DEFAULT_MODEL_NAME });
+    setModelProgress(100);
+    $("mb-text").textContent = "Model installed.";
+    await loadEnv();
+  } catch (err) {
+    // A failed request already carries the prefix; show it once.
+    const msg = errorText(err);
+    $("model-progress-label").textContent = msg.startsWith(DOWNLOAD_FAILED) ? msg : DOWNLOAD_FAILED + msg;
+    btn.disabled = false;
+    btn.textContent = "Retry download (1.5 GB)";
+  } finally {
+    state.downloading = false;
+  }
+}
+
+// ---- files ----
+
+export function addFiles(paths) {
+  for (const p of paths || []) {
+    if (typeof p !== "string" || p === "" || state.files.includes(p)) continue;
+    state.files.push(p);
+  }
+  renderFiles();
+}
+
+export function renderFiles() {
+  const list = $("file-list");
+  clear(list);
+  for (const path of state.files) {
+    const rm = el("span", "rm", "✕");
+    rm.addEventListener("click", () => {
+      state.files = state.files.filter((f) => f !== path);
+      renderFiles();
+    });
+    list.appendChild(el("li", null, null, null, [el("span", "fname", basename(path), path), rm]));
+  }
+  $("file-count").textContent = "(" + state.files.length + ")";
+  updateRunBtn();
+}
+
+export function chosenFormats() {
+  const formats = [];
+  if ($("fmt-txt").checked) formats.push("txt");
+  if ($("fmt-srt").checked) formats.push("srt");
+  if ($("fmt-vtt").checked) formats.push("vtt");
+  return formats;
+}
+
+export function updateRunBtn() {
+  $("run-btn").disabled = !(
+    !state.running &&
+    state.files.length > 0 &&
+    chosenFormats().length > 0 &&
+    $("model").value !== ""
+  );
+}
+
+// ---- transcription ----
+
+export function setProgress(pct, label) {
+  $("progress-fill").style.width = clampPct(pct) + "%";
+  if (label != null) $("progress-label").textContent = label;
+}
+
+const STAGE_WORDS = {
+  converting: "Converting audio",
+  transcribing: "Transcribing",
+  preparing: "Preparing",
+  done: "Finishing",
+};
+
+function onRunProgress(p) {
+  const { index = 0, total = 0, input = "", percent = 0, stage = "" } = p || {};
+  const overall = ((index + percent / 100) / total) * 100;
+  const word = Object.hasOwn(STAGE_WORDS, stage) ? STAGE_WORDS[stage] : stage;
+  setProgress(
+    overall,
+    `${word}: ${basename(input)} — file ${index + 1}/${total} (${Math.round(percent)}%)`
+  );
+}
+
+export async function run() {
+  if (state.running) return;
+  const formats = chosenFormats();
+  if (state.files.length === 0 || formats.length === 0) return;
+
+  if (hideBarTimer !== null) {
+    clearTimeout(hideBarTimer);
+    hideBarTimer = null;
+  }
+  state.running = true;
+  updateRunBtn();
+  const btn = $("run-btn");
+  btn.textContent = "Transcribing…";
+  $("progress-wrap").classList.remove("hidden");
+  clear($("results"));
+  setProgress(0, "Starting…");
+
+  const args = {
+    files: state.files.slice(),
+    language: $("lang").value,
+    model: $("model").value,
+    formats,
+    prefer_gpu: $("use-gpu").checked,
+  };
+  try {
+    const results = await invoke("transcribe", { args });
+    renderResults(results);
+    const list = Array.isArray(results) ? results : [];
+    $("status-line").textContent = `${list.filter((r) => r && r.ok).length}/${list.length} done`;
+    setProgress(100, "Finished");
+  } catch (err) {
+    const box = $("results");
+    clear(box);
+    box.appendChild(el("div", "err-text", "Error: " + errorText(err)));
+    $("status-line").textContent = "Failed";
+  } finally {
+    state.running = false;
+    btn.textContent = "Transcribe";
+    updateRunBtn();
+    hideBarTimer = setTimeout(() => {
+      hideBarTimer = null;
+      $("progress-wrap").classList.add("hidden");
+    }, LINGER_MS);
+  }
+}
+
+function extensionLabel(path) {
+  const dot = path.lastIndexOf(".");
+  return (dot < 0 ? path : path.slice(dot + 1)).toUpperCase();
+}
+
+async function writeClipboard(text) {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  // The app scheme may not count as a secure context, which hides the async
+  // clipboard; the older copy command still works inside a click.
+  const area = el("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  area.style.userSelect = "text";
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand("copy");
+  area.remove();
+  if (!ok) throw new Error("copy refused");
+}
+
+function resultCard(r) {
+  const input = String(r.input ?? "");
+  const pill = r.ok
+    ? el("span", r.engine === "GPU" ? "pill pill-gpu" : "pill pill-cpu", String(r.engine ?? ""))
+    : el("span", "pill pill-err", "ERROR");
+  const seconds = Number(r.seconds) || 0;
+  const duration = el("span", null, seconds ? seconds.toFixed(1) + "s" : "");
+  const head = el("div", "result-head", null, null, [
+    el("div", "result-name", basename(input), input),
+    el("div", "result-meta", null, null, [pill, duration]),
+  ]);
+  const card = el("div", "result", null, null, [head]);
+
+  if (!r.ok) {
+    card.appendChild(el("div", "err-text", r.error || "Unknown error"));
+    return card;
+  }
+
+  const text = r.text || "";
+  card.appendChild(el("div", "result-text", text || "(no text output — only subtitle files were written)"));
+  const copy = el("button", "mini", "Copy text");
+  copy.type = "button";
+  copy.addEventListener("click", async () => {
+    try {
+      await writeClipboard(text);
+    } catch {
+      return;
+    }
+    copy.textContent = "Copied!";
+    setTimeout(() => {
+      copy.textContent = "Copy text";
+    }, LINGER_MS);
+  });
+  const actions = el("div", "result-actions", null, null, [copy]);
+  for (const out of Array.isArray(r.outputs) ? r.outputs : []) {
+    const path = String(out);
+    const show = el("button", "mini", "Show " + extensionLabel(path));
+    show.type = "button";
+    show.addEventListener("click", () => {
+      invoke("reveal", { path }).catch(() => {});
+    });
+    actions.appendChild(show);
+  }
+  card.appendChild(actions);
+  return card;
+}
+
+export function renderResults(results) {
+  const box = $("results");
+  clear(box);
+  const list = Array.isArray(results) ? results : [];
+  if (list.length === 0) {
+    box.appendChild(el("div", "empty", "No results."));
+    return;
+  }
+  for (const r of list) box.appendChild(resultCard(r || {}));
+}
+
+// ---- window frame, file drop, updates ----
+
+export function initWindowControls() {
+  const win = bridge && bridge.window;
+  if (!win) return;
+  const ignore = () => {};
+
+  async function syncMaxState() {
+    let maximized;
+    try {
+      maximized = await win.isMaximized();
+    } catch {
+      return;
+    }
+    document.body.classList.toggle("maximized", Boolean(maximized));
+  }
+
+  $("win-min").addEventListener("click", () => {
+    Promise.resolve(win.minimize()).catch(ignore);
+  });
+  $("win-max").addEventListener("click", async () => {
+    try {
+      await win.toggleMaximize();
+    } catch {
+      // A refused toggle still leaves the class to match the window.
+    }
+    await syncMaxState();
+  });
+  $("win-close").addEventListener("click", () => {
+    Promise.resolve(win.close()).catch(ignore);
+  });
+  if (typeof win.onResized === "function") win.onResized(() => syncMaxState());
+  else bridge.listen("voxtrell://resize", () => syncMaxState());
+  syncMaxState();
+}
+
+function wireFileDrop() {
+  const zone = $("dropzone");
+  const highlight = () => zone.classList.add("drag");
+  bridge.listen("voxtrell://drag-enter", highlight);
+  bridge.listen("voxtrell://drag-over", highlight);
+  bridge.listen("voxtrell://drag-leave", () => zone.classList.remove("drag"));
+  bridge.listen("voxtrell://drag-drop", (payload) => {
+    zone.classList.remove("drag");
+    const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
+    addFiles(paths);
+  });
+}
+
+export async function checkForUpdate() {
+  let info;
+  try {
+    info = await invoke("check_update");
+  } catch (err) {
+    console.warn("update check skipped:", errorText(err));
+    return;
+  }
+  if (info && typeof info.version === "string" && info.version !== "") {
+    $("update-text").textContent = "Voxtrell " + info.version + " is available.";
+    $("update-bar").classList.remove("hidden");
+  }
+}
+
+let updateInstalling = false;
+
+export function isUpdateInstalling() {
+  return updateInstalling;
+}
+
+async function installUpdate() {
+  if (updateInstalling) return;
+  updateInstalling = true;
+  const btn = $("update-btn");
+  btn.disabled = true;
+  btn.textContent = "Updating…";
+  try {
+    await invoke("install_update");
+    // Success ends this process; nothing is left to do here.
+  } catch (err) {
+    $("update-text").textContent = "Update failed: " + errorText(err);
+    btn.disabled = false;
+    btn.textContent = "Retry";
+    updateInstalling = false;
+  }
+}
+
+// ---- start-up ----
+
+export function startApp() {
+  loadEnv().catch(() => {
+    // Without an environment the page stays as loaded.
+  });
+  checkForUpdate();
+}
+
+function wire() {
+  bridge.listen("model-progress", (pct) => setModelProgress(pct));
+  bridge.listen("vx-progress", onRunProgress);
+  bridge.listen("update-progress", (pct) => {
+    $("update-text").textContent = "Downloading update… " + (Math.round(Number(pct)) || 0) + "%";
+  });
+
+  $("pick-btn").addEventListener("click", async () => {
+    let paths;
+    try {
+      paths = await invoke("pick_files");
+    } catch {
+      return;
+    }
+    addFiles(Array.isArray(paths) ? paths : []);
+  });
+  $("run-btn").addEventListener("click", () => run());
+  $("download-model-btn").addEventListener("click", () => downloadModel());
+  for (const id of ["fmt-txt", "fmt-srt", "fmt-vtt", "model"]) {
+    $(id).addEventListener("change", updateRunBtn);
+  }
+  $("update-btn").addEventListener("click", () => installUpdate());
+
+  initWindowControls();
+  wireFileDrop();
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", startApp, { once: true });
+  else startApp();
+}
+
+// Tests drive the same functions the page uses.
+window.__voxtrell_page = {
+  state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
+  chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls,
+  checkForUpdate, isUpdateInstalling,
+};
+
+wire();
