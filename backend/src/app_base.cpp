@@ -1,8 +1,25 @@
 #include "app_base.hpp"
 
+#include "platform/install.hpp"
 #include "platform/paths.hpp"
+#include "updates.hpp"
 
 namespace vx {
+
+namespace {
+// Taken at start-up: once an update has been renamed over the running file, the kernel reports
+// the old one as deleted, and the restart must start the new file at the same path.
+const std::optional<fs::path> g_started_executable = platform::executable_path();
+
+std::optional<fs::path> update_target(const AppOptions& options) {
+    if (options.exe) {
+        std::error_code ec;
+        fs::path p = fs::absolute(*options.exe, ec);
+        return ec ? *options.exe : p;
+    }
+    return g_started_executable;
+}
+}  // namespace
 
 std::optional<fs::path> BasicApp::resource_dir() const {
     if (options_.resource_dir) return options_.resource_dir;
@@ -21,9 +38,14 @@ std::string BasicApp::model_base_url() const {
 }
 
 std::expected<std::unique_ptr<Updater>, std::string> BasicApp::updater() {
-    return std::unexpected(std::string("updates are not available in this build"));
+    auto target = update_target(options_);
+    if (!target) return std::unexpected(std::string("The location of the running program cannot be determined"));
+    return make_updater({options_.config.updater, options_.config.version, *target, options_.allow_http_updates});
 }
 
-void BasicApp::restart() {}
+void BasicApp::restart() {
+    // Without a known executable there is nothing to start; the caller still must not reply.
+    if (auto target = update_target(options_)) platform::restart_into(*target);
+}
 
 }  // namespace vx

@@ -1,0 +1,51 @@
+#pragma once
+// Putting a new release of the program in place of the installed one, and starting it.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace vx::platform {
+
+// The key under which a release manifest lists this build's package.
+std::string_view update_platform_key();
+
+// A new copy of an installed file, staged beside it (same file system, so the final rename is
+// atomic) and put in its place only by commit(). Until then the installed file is untouched;
+// the staged file is removed on every path that does not commit.
+class StagedReplacement {
+public:
+    // Fails with a readable text when the target is missing or its directory is not writable.
+    static std::expected<StagedReplacement, std::string> begin(const std::filesystem::path& target);
+    StagedReplacement(StagedReplacement&& o) noexcept;
+    StagedReplacement& operator=(StagedReplacement&&) = delete;
+    ~StagedReplacement();
+
+    std::expected<void, std::string> write(std::span<const char> data);
+    // Gives the staged file the target's mode, flushes it to disk, renames it over the target
+    // and flushes the directory.
+    std::expected<void, std::string> commit();
+
+    const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& staged_path() const { return staged_; }
+
+private:
+    StagedReplacement(std::filesystem::path target, std::filesystem::path staged, int fd, mode_t mode)
+        : target_(std::move(target)), staged_(std::move(staged)), fd_(fd), mode_(mode) {}
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path staged_;
+    int fd_ = -1;
+    mode_t mode_ = 0;
+    bool committed_ = false;
+};
+
+// Starts `program` (no arguments) as a new, independent process and ends this one with status 0.
+// Children of this process are ended first. When the program cannot be started, says so on
+// standard error and ends with status 1.
+[[noreturn]] void restart_into(const std::filesystem::path& program);
+
+}  // namespace vx::platform
