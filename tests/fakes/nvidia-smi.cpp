@@ -1,0 +1,19 @@
+// Stands in for NVIDIA's nvidia-smi. The test sets what it does through the environment:
+//   VOXTRELL_FAKE_SMI_OUTPUT  printed to stdout as is (default: nothing)
+//   VOXTRELL_FAKE_SMI_EXIT    exit code (default 0)
+//   VOXTRELL_FAKE_SMI_ARGS    file that receives the arguments, one per line
+// It always writes to stderr, which callers are expected to discard.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+int main(int argc, char** argv) {
+    if (const char* args_file = std::getenv("VOXTRELL_FAKE_SMI_ARGS")) {
+        std::ofstream out(args_file, std::ios::binary);
+        for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+    }
+    std::fputs("NVIDIA-SMI stand-in: diagnostics on stderr\n", stderr);
+    if (const char* text = std::getenv("VOXTRELL_FAKE_SMI_OUTPUT")) std::fputs(text, stdout);
+    const char* code = std::getenv("VOXTRELL_FAKE_SMI_EXIT");
+    return code ? std::atoi(code) : 0;
+}
