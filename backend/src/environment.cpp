@@ -35,40 +35,6 @@ namespace {
 constexpr const char* kEngineName = "whisper-cli";
 constexpr std::uint64_t kProgressStep = 4u << 20;
 
-// Unicode White_Space, so that names padded with no-break or ideographic spaces come out clean.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the code point at byte `i` of valid UTF-8; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    if (c < 0xE0) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    if (c < 0xF0) return {char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-    return {char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [c, len] = decode_at(s, begin);
-        if (!is_unicode_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(decode_at(s, start).first)) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
-
 std::string first_line(std::string_view out) {
     auto line = out.substr(0, out.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);

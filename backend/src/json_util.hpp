@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,5 +67,40 @@ inline std::string utf8_lossy(std::string_view in) {
 }
 
 inline bool is_valid_utf8(std::string_view in) { return utf8_lossy(in) == in; }
+
+// Unicode White_Space: outside programs pad their output with more than ASCII blanks.
+inline bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point at byte `i` of valid UTF-8; returns it and its length.
+inline std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return {c, 1};
+    if (c < 0xE0) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    if (c < 0xF0) return {char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    return {char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+}
+
+// `s` without white space at either end; `s` must be valid UTF-8.
+inline std::string trim_unicode(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [c, len] = decode_at(s, begin);
+        if (!is_unicode_space(c)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(s, start).first)) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
 
 }  // namespace vx

@@ -1,0 +1,195 @@
+// Stands in for whisper.cpp's command-line program, as it behaves when run by the pipeline:
+// -m MODEL -f WAV -l LANG -of BASE -pp [-otxt] [-osrt] [-ovtt] [-ng].
+//
+// What it observes is recorded as one JSON line appended to $VOXTRELL_FAKE_ENGINE_LOG (argv,
+// LD_LIBRARY_PATH, working directory). What it does may be set by a JSON script named by
+// $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside the program, else defaults:
+//   "segments":   ["text", ...]        one stdout line and one transcript line each
+//   "progress":   [26, 53, ...]        "-pp" progress values written to stderr
+//   "stdout"/"stderr": ["line", ...]   extra raw lines, written before the segments/progress
+//   "flood_bytes": N                   N bytes of invalid UTF-8 on both pipes, interleaved
+//   "write": ["txt", ...]              which requested transcripts to write (default: all)
+//   "exit": code                       exit code after a run that went through
+//   "delay_ms": N                      sleep before writing transcripts
+// Like the real program: a missing audio file exits 2, a missing or invalid model exits 3, a
+// model with a good magic but no body aborts, audio that is not RIFF/WAVE or an unknown
+// language print an error and exit 0 without writing anything.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+void write_fd(int fd, const std::string& s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) std::_Exit(141);  // the reader went away
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string slurp(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+json load_script(const char* argv0) {
+    std::string path;
+    if (const char* s = std::getenv("VOXTRELL_FAKE_ENGINE_SCRIPT")) path = s;
+    else path = std::string(argv0) + ".json";
+    bool ok = false;
+    std::string text = slurp(path, ok);
+    if (!ok) return json::object();
+    return json::parse(text);
+}
+
+void record(int argc, char** argv) {
+    const char* log = std::getenv("VOXTRELL_FAKE_ENGINE_LOG");
+    if (!log) return;
+    json entry;
+    entry["argv"] = json::array();
+    for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
+    const char* ld = std::getenv("LD_LIBRARY_PATH");
+    entry["LD_LIBRARY_PATH"] = ld ? json(ld) : json(nullptr);
+    char cwd[4096];
+    entry["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    std::ofstream(log, std::ios::app) << entry.dump() << '\n';
+}
+
+// Seconds of 16-bit audio in a RIFF/WAVE file, or a negative value when it is not one.
+double wav_seconds(const std::string& bytes) {
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return -1;
+    std::uint32_t byte_rate = 0;
+    std::size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        std::string id = bytes.substr(pos, 4);
+        std::uint32_t len = 0;
+        std::memcpy(&len, bytes.data() + pos + 4, 4);
+        if (id == "fmt " && pos + 16 <= bytes.size()) std::memcpy(&byte_rate, bytes.data() + pos + 16, 4);
+        if (id == "data") {
+            if (byte_rate == 0) return -1;
+            std::size_t avail = bytes.size() - pos - 8;
+            return static_cast<double>(std::min<std::size_t>(len, avail)) / byte_rate;
+        }
+        pos += 8 + len + (len & 1);
+    }
+    return -1;
+}
+
+std::string stamp(double seconds, char sep) {
+    long ms = static_cast<long>(seconds * 1000 + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld%c%03ld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, sep,
+                  ms % 1000);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    record(argc, argv);
+    std::string model, wav, language = "en", base;
+    std::vector<std::string> formats;
+    bool progress_flag = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "-m") model = value();
+        else if (a == "-f") wav = value();
+        else if (a == "-l") language = value();
+        else if (a == "-of") base = value();
+        else if (a == "-pp") progress_flag = true;
+        else if (a == "-otxt" || a == "-osrt" || a == "-ovtt") formats.push_back(a.substr(2));
+    }
+    json script = load_script(argv[0]);
+
+    static const std::set<std::string> languages = {"auto", "en", "es", "pt", "fr", "de", "it", "nl", "ja"};
+    if (!languages.contains(language)) {
+        write_fd(2, "error: unknown language '" + language + "'\n");
+        return 0;
+    }
+    bool ok = false;
+    std::string audio = slurp(wav, ok);
+    if (!ok) {
+        write_fd(2, "error: input file not found '" + wav + "'\n");
+        return 2;
+    }
+    write_fd(2, "whisper_init_from_file_with_params_no_state: loading model from '" + model + "'\n");
+    std::string model_bytes = slurp(model, ok);
+    if (!ok || model_bytes.compare(0, 4, "lmgg") != 0) {
+        write_fd(2, "error: failed to initialize whisper context\n");
+        return 3;
+    }
+    if (model_bytes.size() < 8) std::abort();  // a truncated model trips an assertion in the real one
+    double seconds = wav_seconds(audio);
+    if (seconds < 0) {
+        write_fd(2, "error: failed to read audio file '" + wav + "'\n");
+        return 0;
+    }
+
+    for (const auto& l : script.value("stderr", json::array())) write_fd(2, l.get<std::string>() + "\n");
+    for (const auto& l : script.value("stdout", json::array())) write_fd(1, l.get<std::string>() + "\n");
+
+    // Interleaved so that a reader which stops draining either pipe stalls or breaks the run.
+    std::size_t flood = script.value("flood_bytes", std::size_t{0});
+    const std::string junk = "\xff\xfe\xc3(\xed\xa0\x80 progress \xe2\x82 [\xf4\x90-->\xc0\xaf]\n";
+    for (std::size_t done = 0; done < flood; done += 2 * junk.size()) {
+        write_fd(1, junk);
+        write_fd(2, junk);
+    }
+
+    std::vector<std::string> segments;
+    if (script.contains("segments")) segments = script["segments"].get<std::vector<std::string>>();
+    else segments = {"Hello from the speech engine.", "This is the second segment."};
+    write_fd(1, "\n");
+    std::vector<int> progress = script.value("progress", std::vector<int>{26, 53, 80, 100});
+    double step = segments.empty() ? 0 : std::max(seconds, 0.5) / static_cast<double>(segments.size());
+    std::string txt, srt, vtt = "WEBVTT\n\n";
+    for (std::size_t k = 0; k < std::max(segments.size(), progress.size()); ++k) {
+        if (k < segments.size()) {
+            double from = step * static_cast<double>(k), to = step * static_cast<double>(k + 1);
+            const std::string& text = segments[k];
+            write_fd(1, "[" + stamp(from, '.') + " --> " + stamp(to, '.') + "]   " + text + "\n");
+            txt += " " + text + "\n";
+            srt += std::to_string(k + 1) + "\n" + stamp(from, ',') + " --> " + stamp(to, ',') + "\n " + text + "\n\n";
+            vtt += stamp(from, '.') + " --> " + stamp(to, '.') + "\n " + text + "\n\n";
+        }
+        if (progress_flag && k < progress.size()) {
+            char line[96];
+            std::snprintf(line, sizeof line, "whisper_print_progress_callback: progress = %3d%%\n", progress[k]);
+            write_fd(2, line);
+        }
+    }
+    write_fd(2, "whisper_print_timings:    total time =   1234.56 ms\n");
+
+    if (int ms = script.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::set<std::string> allowed = {"txt", "srt", "vtt"};
+    if (script.contains("write")) allowed = script["write"].get<std::set<std::string>>();
+    for (const auto& f : formats) {
+        if (!allowed.contains(f)) continue;
+        std::ofstream out(base + "." + f, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            write_fd(2, "error: failed to open '" + base + "." + f + "' for writing\n");
+            continue;
+        }
+        out << (f == "txt" ? txt : f == "srt" ? srt : vtt);
+    }
+    return script.value("exit", 0);
+}
