@@ -250,25 +250,6 @@ function extensionLabel(path) {
   return (dot < 0 ? path : path.slice(dot + 1)).toUpperCase();
 }
 
-async function writeClipboard(text) {
-  if (navigator.clipboard && navigator.clipboard.writeText) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  // The app scheme may not count as a secure context, which hides the async
-  // clipboard; the older copy command still works inside a click.
-  const area = el("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  area.style.userSelect = "text";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
-
 function resultCard(r) {
   const input = String(r.input ?? "");
   const pill = r.ok
@@ -293,7 +274,7 @@ function resultCard(r) {
   copy.type = "button";
   copy.addEventListener("click", async () => {
     try {
-      await writeClipboard(text);
+      await navigator.clipboard.writeText(text);
     } catch {
       return;
     }

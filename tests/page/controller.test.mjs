@@ -50,7 +50,7 @@ test("run button is enabled exactly with files, a format, a model and no run in 
         c
       );
       assert.equal(enabled, c.enabled);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -63,7 +63,7 @@ test("format check boxes re-apply the rule as soon as they change", async () => 
   assert.equal(await runDisabled(page), true);
   await page.check("#fmt-srt");
   assert.equal(await runDisabled(page), false);
-  await page.context().close();
+  await page.done();
 });
 
 test("addFiles keeps order, drops empty paths and exact duplicates only", async () => {
@@ -78,7 +78,7 @@ test("addFiles keeps order, drops empty paths and exact duplicates only", async 
     ["c.ogg", "C:\\rec\\c.ogg"],
   ]);
   assert.equal(await text(page, "#file-count"), "(4)");
-  await page.context().close();
+  await page.done();
 });
 
 test("chosen files from the dialog join the list", async () => {
@@ -86,7 +86,7 @@ test("chosen files from the dialog join the list", async () => {
   await page.click("#pick-btn");
   await page.click("#pick-btn");
   assert.deepEqual(await call(page, () => window.__voxtrell_page.state.files), ["/x/one.mp3", "/x/two.mkv"]);
-  await page.context().close();
+  await page.done();
 });
 
 test("removing a row during a run leaves the batch alone and the button disabled", async () => {
@@ -104,7 +104,7 @@ test("removing a row during a run leaves the batch alone and the button disabled
   await settle(page, "transcribe", { result: [] });
   assert.equal(await runDisabled(page), false);
   assert.equal(await text(page, "#run-btn"), "Transcribe");
-  await page.context().close();
+  await page.done();
 });
 
 test("loadEnv draws the badge and the GPU box from the environment", async (t) => {
@@ -120,7 +120,7 @@ test("loadEnv draws the badge and the GPU box from the environment", async (t) =
       assert.equal(await text(page, "#engine-badge"), c.badge);
       assert.equal(await classes(page, "#engine-badge"), c.cls);
       assert.deepEqual(await page.$eval("#use-gpu", (e) => [e.checked, e.disabled]), c.gpuBox);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -143,7 +143,7 @@ test("loadEnv fills the model list and the banner", async (t) => {
       assert.deepEqual(await page.$$eval("#model option", (o) => o.map((e) => e.textContent)), c.options);
       assert.equal(await page.$eval("#model", (s) => s.value), c.value);
       assert.equal(await isHidden(page, "#model-banner"), !c.banner);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -154,7 +154,7 @@ test("a failing environment scan at start-up leaves the page as loaded", async (
   assert.equal(await page.$$eval("#model option", (o) => o.length), 0);
   assert.equal(await runDisabled(page), true);
   assert.deepEqual(page.pageErrors, []);
-  await page.context().close();
+  await page.done();
 });
 
 test("run progress moves one overall bar with a stage label", async (t) => {
@@ -175,7 +175,7 @@ test("run progress moves one overall bar with a stage label", async (t) => {
       assert.equal(await text(page, "#progress-label"), c.label);
     });
   }
-  await page.context().close();
+  await page.done();
 });
 
 const RESULTS = [
@@ -208,7 +208,7 @@ test("a finished run draws one card per file and the status line", async () => {
   assert.equal(await text(page, "#status-line"), "2/4 done");
   assert.equal(await text(page, "#progress-label"), "Finished");
   assert.equal(await fillWidth(page, "#progress-fill"), "100%");
-  await page.context().close();
+  await page.done();
 });
 
 test("copy and show buttons use the clipboard and reveal", async (t) => {
@@ -223,7 +223,7 @@ test("copy and show buttons use the clipboard and reveal", async (t) => {
     assert.equal(await page.locator(".result").nth(0).locator(".mini").first().textContent(), "Copy text");
     await page.locator(".result").nth(1).locator("text=Copy text").click();
     assert.deepEqual(await call(page, () => window.__stub.clipboard), ["Hola a todos.", ""]);
-    await page.context().close();
+    await page.done();
   });
   await t.test("a refused clipboard changes nothing", async () => {
     const page = await open({ replies: { transcribe: { result: RESULTS } }, clipboardFails: true });
@@ -231,7 +231,7 @@ test("copy and show buttons use the clipboard and reveal", async (t) => {
     await page.click("#run-btn");
     await page.locator(".result").nth(0).locator(".mini").first().click();
     assert.equal(await page.locator(".result").nth(0).locator(".mini").first().textContent(), "Copy text");
-    await page.context().close();
+    await page.done();
   });
   await t.test("Show SRT and Show VTT reveal their paths, failures ignored", async () => {
     const page = await open({ replies: { transcribe: { result: RESULTS }, reveal: [{ error: "no file manager" }, { result: null }] } });
@@ -241,7 +241,7 @@ test("copy and show buttons use the clipboard and reveal", async (t) => {
     await page.click("text=Show VTT");
     assert.deepEqual((await calls(page, "reveal")).map((c) => c.args), [{ path: "/m/talk.srt" }, { path: "/m/talk.vtt" }]);
     assert.deepEqual(page.pageErrors, []);
-    await page.context().close();
+    await page.done();
   });
 });
 
@@ -252,7 +252,7 @@ test("an empty result list and a failed call", async (t) => {
     await page.click("#run-btn");
     assert.equal(await text(page, "#results"), "No results.");
     assert.equal(await text(page, "#status-line"), "0/0 done");
-    await page.context().close();
+    await page.done();
   });
   await t.test("whole call fails", async () => {
     const page = await open({ replies: { transcribe: [{ result: RESULTS }, { defer: true }] } });
@@ -269,7 +269,7 @@ test("an empty result list and a failed call", async (t) => {
     ]);
     assert.equal(await text(page, "#status-line"), "Failed");
     assert.equal(await fillWidth(page, "#progress-fill"), "40%");
-    await page.context().close();
+    await page.done();
   });
 });
 
@@ -281,7 +281,7 @@ test("the run bar hides after the run, but never during the next one", async (t)
     assert.equal(await isHidden(page, "#progress-wrap"), false);
     await page.clock.runFor(1300);
     assert.equal(await isHidden(page, "#progress-wrap"), true);
-    await page.context().close();
+    await page.done();
   });
   await t.test("a run started before the timer keeps its bar", async () => {
     const page = await open({ replies: { transcribe: [{ result: [] }, { defer: true }] } }, { clock: true });
@@ -294,7 +294,7 @@ test("the run bar hides after the run, but never during the next one", async (t)
     await settle(page, "transcribe", { result: [] });
     await page.clock.runFor(1300);
     assert.equal(await isHidden(page, "#progress-wrap"), true);
-    await page.context().close();
+    await page.done();
   });
 });
 
@@ -321,7 +321,7 @@ test("model download shows progress and re-scans", async (t) => {
     // A second click while downloading starts nothing.
     await call(page, () => window.__voxtrell_page.downloadModel());
     assert.equal((await calls(page, "download_model")).length, 1);
-    await page.context().close();
+    await page.done();
   });
 
   await t.test("success re-scans and hides the banner", async () => {
@@ -333,7 +333,7 @@ test("model download shows progress and re-scans", async (t) => {
     assert.equal(await text(page, "#model-progress-label"), "Finishing…");
     assert.equal(await page.$eval("#model", (s) => s.value), "ggml-large-v3-turbo.bin");
     assert.deepEqual(await page.$eval("#download-model-btn", (b) => [b.disabled, b.textContent]), [true, "Downloading…"]);
-    await page.context().close();
+    await page.done();
   });
 
   const failures = [
@@ -350,7 +350,7 @@ test("model download shows progress and re-scans", async (t) => {
       assert.equal(await text(page, "#model-progress-label"), c.label);
       assert.deepEqual(await page.$eval("#download-model-btn", (b) => [b.disabled, b.textContent]), [false, "Retry download (1.5 GB)"]);
       assert.equal(await call(page, () => window.__voxtrell_page.state.downloading), false);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -382,5 +382,5 @@ test("text from outside is shown literally, never as markup", async () => {
   assert.equal(await text(page, ".err-text"), evil);
   assert.equal(await text(page, "#engine-badge"), "GPU · " + evil);
   assert.equal(await text(page, "#model-progress-label"), "Download failed: " + evil);
-  await page.context().close();
+  await page.done();
 });

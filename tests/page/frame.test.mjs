@@ -33,7 +33,7 @@ test("frame buttons call the window operations", async (t) => {
       const page = await open();
       await page.click(c.button);
       assert.deepEqual(await winCalls(page), [c.op]);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -42,7 +42,7 @@ test("the maximized class follows the window", async (t) => {
   await t.test("learned at start-up", async () => {
     const page = await open({ maximized: true });
     assert.equal(await bodyMaximized(page), true);
-    await page.context().close();
+    await page.done();
   });
   await t.test("toggled by the maximise button and by resizes", async () => {
     const page = await open();
@@ -56,7 +56,7 @@ test("the maximized class follows the window", async (t) => {
       await s.act();
       assert.equal(await bodyMaximized(page), s.want, s.name);
     }
-    await page.context().close();
+    await page.done();
   });
   await t.test("a failing question leaves the class as it was", async () => {
     const page = await open({ maximized: true });
@@ -64,14 +64,14 @@ test("the maximized class follows the window", async (t) => {
     await fire(page, "voxtrell://resize", { width: 900, height: 700 });
     assert.equal(await bodyMaximized(page), true);
     assert.deepEqual(page.pageErrors, []);
-    await page.context().close();
+    await page.done();
   });
   await t.test("without window operations the buttons do nothing", async () => {
     const page = await open({ noWindow: true });
     await page.click("#win-close");
     assert.deepEqual(page.pageErrors, []);
     assert.equal(await text(page, "#engine-badge"), "CPU mode");
-    await page.context().close();
+    await page.done();
   });
 });
 
@@ -92,7 +92,7 @@ test("dragging files over the window highlights the dropzone and a drop adds the
     });
   }
   assert.deepEqual(page.pageErrors, []);
-  await page.context().close();
+  await page.done();
 });
 
 test("a drop during a run joins the list but not the batch", async () => {
@@ -104,7 +104,7 @@ test("a drop during a run joins the list but not the batch", async () => {
   const sent = await call(page, () => window.__stub.calls.find((c) => c.cmd === "transcribe").args.args.files);
   assert.deepEqual(sent, ["/a.mp3"]);
   await settle(page, "transcribe", { result: [] });
-  await page.context().close();
+  await page.done();
 });
 
 test("the update check offers a newer release or stays quiet", async (t) => {
@@ -120,7 +120,7 @@ test("the update check offers a newer release or stays quiet", async (t) => {
       assert.equal(await isHidden(page, "#update-bar"), !c.shown);
       assert.equal(await text(page, "#update-text"), c.text);
       assert.deepEqual(page.consoleMessages.filter((m) => m.type === "warning").map((m) => m.text), c.warnings);
-      await page.context().close();
+      await page.done();
     });
   }
 });
@@ -128,7 +128,7 @@ test("the update check offers a newer release or stays quiet", async (t) => {
 test("start-up asks for the environment first, then for an update, without waiting", async () => {
   const page = await open({ replies: { detect_env: { defer: true } } });
   assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update"]);
-  await page.context().close();
+  await page.done();
 });
 
 test("update progress rewrites the bar text", async (t) => {
@@ -146,7 +146,7 @@ test("update progress rewrites the bar text", async (t) => {
       assert.equal(await text(page, "#update-text"), c.want);
     });
   }
-  await page.context().close();
+  await page.done();
 });
 
 test("the update button installs, and offers a retry after a failure", async () => {
@@ -167,5 +167,5 @@ test("the update button installs, and offers a retry after a failure", async () 
   await page.click("#update-btn");
   assert.deepEqual(await button(), [true, "Updating…"]);
   assert.equal((await call(page, () => window.__stub.commands())).filter((c) => c === "install_update").length, 2);
-  await page.context().close();
+  await page.done();
 });

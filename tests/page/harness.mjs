@@ -164,9 +164,19 @@ function installStandIn(cfg) {
 
 // Opens the page with the stand-in answering as `cfg` says. With `clock`, timers
 // are under the test's control (page.clock.runFor) so nothing depends on real time.
-export async function openPage(browser, url, cfg = {}, { clock = false, viewport } = {}) {
-  const context = await browser.newContext({ viewport: viewport || { width: 1000, height: 740 } });
+// Pages share one context per browser, which is much cheaper than a context each;
+// a page under a controlled clock gets its own, since the clock is per context.
+const sharedContexts = new WeakMap();
+const VIEWPORT = { width: 1000, height: 740 };
+
+export async function openPage(browser, url, cfg = {}, { clock = false } = {}) {
+  let context = clock ? null : sharedContexts.get(browser);
+  if (!context) {
+    context = await browser.newContext({ viewport: VIEWPORT });
+    if (!clock) sharedContexts.set(browser, context);
+  }
   const page = await context.newPage();
+  page.done = () => (clock ? context.close() : page.close());
   page.consoleMessages = [];
   page.on("console", (msg) => page.consoleMessages.push({ type: msg.type(), text: msg.text() }));
   page.pageErrors = [];
