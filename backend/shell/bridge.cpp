@@ -1,0 +1,162 @@
+#include "shell/bridge.hpp"
+
+#include <utility>
+
+#include "shell/gobject.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/permissions.hpp"
+
+namespace vx::shell {
+
+namespace {
+
+constexpr const char* kChannel = "voxtrell";
+
+std::string dump(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+std::string envelope(const Result& result) {
+    ojson answer;
+    answer["ok"] = result.has_value();
+    if (result) answer["value"] = *result;
+    else answer["error"] = result.error();
+    return dump(answer);
+}
+
+std::string string_member(const ojson& request, const char* key) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Requests are taken only from the app's own page, never from a page it was made to show.
+bool from_own_page(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && std::string_view(uri).starts_with("voxtrell://app/");
+}
+
+}  // namespace
+
+void Bridge::attach(WebKitWebView* view, WindowHost& host) {
+    view_ = view;
+    host_ = &host;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    std::string source = page_script();
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::voxtrell", G_CALLBACK(&Bridge::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    std::string text = jsc_value_is_string(message) ? take_string(jsc_value_to_string(message)) : std::string();
+    bridge->handle(text, reply, context);
+    return TRUE;
+}
+
+void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!from_own_page(view_)) {
+        reply_later(reply, context, std::unexpected(std::string("the shell only answers the app's own page")));
+        return;
+    }
+    // Ordered, so that an emitted payload comes back to the page with its members as sent.
+    ojson request = ojson::parse(text, nullptr, false);
+    if (!request.is_object()) {
+        reply_later(reply, context, std::unexpected(std::string("malformed request to the shell")));
+        return;
+    }
+    std::string kind = string_member(request, "kind");
+    if (kind == "invoke") {
+        json args = request.contains("args") ? json(request["args"]) : json::object();
+        // The reply may come from a task thread; it joins the queue behind that task's events.
+        dispatch(app_, string_member(request, "command"), args,
+                 [this, reply, context](Result result) { reply_later(reply, context, result); });
+        return;
+    }
+    std::string op = string_member(request, "op");
+    if (kind != "event" && kind != "window") {
+        reply_later(reply, context, std::unexpected("unknown request `" + kind + "`"));
+        return;
+    }
+    if (!is_granted(kind, op)) {
+        reply_later(reply, context, std::unexpected(refusal_text(kind, op)));
+        return;
+    }
+    if (kind == "event") {
+        reply_later(reply, context, handle_event_request(op, request));
+        return;
+    }
+    json args = request.contains("args") ? json(request["args"]) : json::array();
+    reply_later(reply, context, host_->window_op(op, args));
+}
+
+Result Bridge::handle_event_request(std::string_view op, const ojson& request) {
+    // Listeners live in the page; the shell only vouches that listening is allowed.
+    if (op == "listen" || op == "unlisten") return ojson(nullptr);
+    std::string event = string_member(request, "event");
+    if (event.empty()) return std::unexpected(std::string(op) + " needs an event name");
+    if (op == "emitTo" && string_member(request, "target") != "main") return ojson(nullptr);
+    ojson payload = request.contains("payload") ? request["payload"] : ojson(nullptr);
+    post_event(event, std::move(payload));
+    return ojson(nullptr);
+}
+
+void Bridge::reply_later(WebKitScriptMessageReply* reply, JSCContext* context, const Result& result) {
+    post(Outgoing{"", envelope(result), reply, context});
+}
+
+void Bridge::post_event(std::string_view name, ojson payload) {
+    post(Outgoing{std::string(name), dump(payload), nullptr, nullptr});
+}
+
+void Bridge::post(Outgoing item) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            static_cast<Bridge*>(self)->flush();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void Bridge::flush() {
+    std::deque<Outgoing> items;
+    {
+        std::lock_guard lock(mutex_);
+        items.swap(queue_);
+        flush_scheduled_ = false;
+    }
+    // Consecutive events go to the page in one script; a reply first sends the events before it.
+    std::string batch;
+    auto send_batch = [&] {
+        if (batch.empty() || !view_) return;
+        std::string script = "window.__voxtrellDeliver && window.__voxtrellDeliver([" + batch + "]);";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        batch.clear();
+    };
+    for (auto& item : items) {
+        if (!item.reply) {
+            if (!batch.empty()) batch += ",";
+            batch += "[" + dump(ojson(item.event)) + "," + item.json + "]";
+            continue;
+        }
+        send_batch();
+        JSCValue* value = jsc_value_new_string(item.context, item.json.c_str());
+        webkit_script_message_reply_return_value(item.reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(item.reply);
+        g_object_unref(item.context);
+    }
+    send_batch();
+}
+
+}  // namespace vx::shell

@@ -1,0 +1,61 @@
+#pragma once
+// The page bridge: the global object `window.voxtrell` injected at document start, the message
+// channel that carries the page's requests, and the ordered road of replies and events back.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "commands.hpp"
+
+namespace vx::shell {
+
+// The window side of the page object; runs on the UI thread, only for granted operations.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    virtual Result window_op(std::string_view op, const json& args) = 0;
+};
+
+// Source of the user script; the page object's window operations come from the permission table.
+std::string page_script();
+
+class Bridge {
+public:
+    explicit Bridge(AppHandle& app) : app_(app) {}
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Installs the script and the message channel in the view's content manager.
+    void attach(WebKitWebView* view, WindowHost& host);
+    // Any thread, never blocks. Delivered to the page's listeners in the order posted,
+    // interleaved in order with replies.
+    void post_event(std::string_view name, ojson payload);
+
+private:
+    struct Outgoing {
+        std::string event;          // empty for a reply
+        std::string json;           // the payload, or the reply envelope
+        WebKitScriptMessageReply* reply = nullptr;  // owned; released on the UI thread
+        JSCContext* context = nullptr;              // owned; released on the UI thread
+    };
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
+    Result handle_event_request(std::string_view op, const ojson& request);
+    void post(Outgoing item);
+    void flush();
+    void reply_later(WebKitScriptMessageReply* reply, JSCContext* context, const Result& result);
+
+    AppHandle& app_;
+    WebKitWebView* view_ = nullptr;
+    WindowHost* host_ = nullptr;
+    std::mutex mutex_;
+    std::deque<Outgoing> queue_;
+    bool flush_scheduled_ = false;
+};
+
+}  // namespace vx::shell

@@ -1,0 +1,53 @@
+#include "shell/file_dialog.hpp"
+
+#include <cctype>
+
+#include <gtk/gtk.h>
+
+#include "shell/gobject.hpp"
+
+namespace vx::shell {
+
+std::string case_insensitive_glob(std::string_view extension) {
+    std::string glob = "*.";
+    for (unsigned char c : extension) {
+        if (std::isalpha(c)) {
+            glob += '[';
+            glob += char(std::tolower(c));
+            glob += char(std::toupper(c));
+            glob += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            glob += '[';
+            glob += char(c);
+            glob += ']';
+        } else {
+            glob += char(c);
+        }
+    }
+    return glob;
+}
+
+std::vector<std::string> NativeFileDialog::pick_files(const std::vector<FileFilter>& filters) {
+    GPtr<GtkFileChooserNative> dialog(
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    for (const auto& f : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();  // floating; the chooser takes it
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_insensitive_glob(ext).c_str());
+        for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::vector<std::string> paths;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return paths;
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    for (GSList* f = files; f; f = f->next) {
+        gchar* path = g_file_get_path(G_FILE(f->data));
+        if (path) paths.push_back(take_string(path));
+    }
+    g_slist_free_full(files, g_object_unref);
+    return paths;
+}
+
+}  // namespace vx::shell

@@ -1,0 +1,33 @@
+#pragma once
+// The application handle of the window front end.
+#include "app_base.hpp"
+#include "shell/bridge.hpp"
+#include "shell/file_dialog.hpp"
+#include "shell/opener.hpp"
+
+namespace vx::shell {
+
+class GuiApp final : public BasicApp {
+public:
+    explicit GuiApp(AppOptions options) : BasicApp(std::move(options)), bridge_(*this) {}
+
+    // Queued to the UI thread; never blocks the emitter.
+    void emit(std::string_view event, const ojson& payload) override { bridge_.post_event(event, payload); }
+    FileDialog* file_dialog() override { return &file_dialog_; }
+    Opener& opener() override { return opener_; }
+
+    Bridge& bridge() { return bridge_; }
+
+private:
+    // Services in the order they are set up: the updater (made on demand by BasicApp::updater()),
+    // the opener, the file dialog.
+    GioOpener opener_;
+    NativeFileDialog file_dialog_;
+    Bridge bridge_;
+};
+
+// Builds the main window on the calling thread, which becomes the UI thread, and runs until
+// the window is closed; then the process ends with status 0.
+[[noreturn]] void run_main_window(GuiApp& app, bool automation);
+
+}  // namespace vx::shell

@@ -1,0 +1,230 @@
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/process.hpp"
+#include "shell/file_drop.hpp"
+#include "shell/gobject.hpp"
+#include "shell/gui_app.hpp"
+#include "shell/page_scheme.hpp"
+
+extern "C" GResource* voxtrell_icons_get_resource(void);
+
+namespace vx::shell {
+
+namespace {
+
+constexpr const char* kTitle = "Voxtrell — Local Transcription";
+constexpr int kWidth = 1000;
+constexpr int kHeight = 740;
+constexpr int kMinWidth = 820;
+constexpr int kMinHeight = 600;
+
+// Ends at once, also under running tasks; their children go with us.
+[[noreturn]] void end_process() {
+    platform::kill_all_children();
+    _exit(0);
+}
+
+GList* window_icons() {
+    GList* icons = nullptr;
+    for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+        std::string path = std::string("/com/voxtrell/desktop/icons/") + name;
+        GPtr<GInputStream> stream(
+            g_resource_open_stream(voxtrell_icons_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+        if (!stream) continue;
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
+            icons = g_list_append(icons, pixbuf);
+    }
+    return icons;
+}
+
+class MainWindow final : public WindowHost {
+public:
+    MainWindow(GuiApp& app, bool automation);
+    Result window_op(std::string_view op, const json& args) override;
+
+private:
+    using Op = std::function<Result(MainWindow&, const json&)>;
+    static const std::array<std::pair<std::string_view, Op>, 25>& ops();
+    GdkWindowState state() const {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+        return w ? gdk_window_get_state(w) : GdkWindowState(0);
+    }
+    ojson size() const {
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        return {{"width", w}, {"height", h}};
+    }
+    ojson position() const {
+        int x = 0, y = 0;
+        gtk_window_get_position(window_, &x, &y);
+        return {{"x", x}, {"y", y}};
+    }
+    void toggle_maximize() {
+        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+        else gtk_window_maximize(window_);
+    }
+    void start_dragging();
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+    GuiApp& app_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int last_width_ = -1;
+    int last_height_ = -1;
+};
+
+const std::array<std::pair<std::string_view, MainWindow::Op>, 25>& MainWindow::ops() {
+    using M = MainWindow;
+    auto flag = [](GdkWindowState bit) { return [bit](M& m, const json&) -> Result { return ojson((m.state() & bit) != 0); }; };
+    auto done = [](void (*act)(M&)) { return [act](M& m, const json&) -> Result { act(m); return ojson(nullptr); }; };
+    auto yes = [](M&, const json&) -> Result { return ojson(true); };
+    static const std::array<std::pair<std::string_view, Op>, 25> table = {{
+        {"title", [](M& m, const json&) -> Result { return ojson(gtk_window_get_title(m.window_)); }},
+        {"innerSize", [](M& m, const json&) -> Result { return m.size(); }},
+        {"outerSize", [](M& m, const json&) -> Result { return m.size(); }},  // no frame: the same
+        {"innerPosition", [](M& m, const json&) -> Result { return m.position(); }},
+        {"outerPosition", [](M& m, const json&) -> Result { return m.position(); }},
+        {"scaleFactor", [](M& m, const json&) -> Result { return ojson(gtk_widget_get_scale_factor(GTK_WIDGET(m.window_))); }},
+        {"theme", [](M&, const json&) -> Result {
+             gboolean dark = FALSE;
+             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+             return ojson(dark ? "dark" : "light");
+         }},
+        {"isMaximized", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_is_maximized(m.window_))); }},
+        {"isMinimized", flag(GDK_WINDOW_STATE_ICONIFIED)},
+        {"isFullscreen", flag(GDK_WINDOW_STATE_FULLSCREEN)},
+        {"isAlwaysOnTop", flag(GDK_WINDOW_STATE_ABOVE)},
+        {"isFocused", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_is_active(m.window_))); }},
+        {"isVisible", [](M& m, const json&) -> Result { return ojson(bool(gtk_widget_is_visible(GTK_WIDGET(m.window_)))); }},
+        {"isDecorated", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_get_decorated(m.window_))); }},
+        {"isResizable", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_get_resizable(m.window_))); }},
+        {"isMaximizable", yes},
+        {"isMinimizable", yes},
+        {"isClosable", yes},
+        {"isEnabled", [](M& m, const json&) -> Result { return ojson(bool(gtk_widget_is_sensitive(GTK_WIDGET(m.window_)))); }},
+        {"minimize", done([](M& m) { gtk_window_iconify(m.window_); })},
+        {"maximize", done([](M& m) { gtk_window_maximize(m.window_); })},
+        {"unmaximize", done([](M& m) { gtk_window_unmaximize(m.window_); })},
+        {"toggleMaximize", done([](M& m) { m.toggle_maximize(); })},
+        {"close", done([](M&) { end_process(); })},
+        {"startDragging", done([](M& m) { m.start_dragging(); })},
+    }};
+    return table;
+}
+
+Result MainWindow::window_op(std::string_view op, const json& args) {
+    for (const auto& [name, body] : ops())
+        if (name == op) return body(*this, args);
+    return std::unexpected("window." + std::string(op) + " is not supported by this shell");
+}
+
+void MainWindow::start_dragging() {
+    // The request arrives after the page saw the mouse-down; move only while the button is still held.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
+    GdkModifierType mask = GdkModifierType(0);
+    int x = 0, y = 0;
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    auto& m = *static_cast<MainWindow*>(self);
+    int w = 0, h = 0;
+    gtk_window_get_size(m.window_, &w, &h);
+    if (w != m.last_width_ || h != m.last_height_) {
+        m.last_width_ = w;
+        m.last_height_ = h;
+        m.app_.bridge().post_event("voxtrell://resize", {{"width", w}, {"height", h}});
+    }
+    return FALSE;
+}
+
+WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<MainWindow*>(self)->view_;
+}
+
+MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
+    // Ephemeral: the program keeps no state of its own between starts.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    register_page_scheme(context);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             g_signal_connect(session, "create-web-view", G_CALLBACK(&MainWindow::on_automation_view),
+                                              self);
+                         }),
+                         this);
+    }
+    GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content.get(), "is-controlled-by-automation", gboolean(automation), nullptr));
+    g_object_unref(context);  // the view holds it
+    app_.bridge().attach(view_, *this);
+
+    // The page stays where it is: links and drops never navigate it away from its own origin.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (uri.starts_with("voxtrell://app/") || uri == "about:blank") return FALSE;
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                     }),
+                     nullptr);
+    // Ctrl+wheel (and pinch, which arrives as Ctrl+wheel) would zoom the page.
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
+                         return (e->state & GDK_CONTROL_MASK) != 0;
+                     }),
+                     nullptr);
+    handle_file_drops(GTK_WIDGET(view_), app_.bridge());
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, kTitle);
+    gtk_window_set_default_size(window_, kWidth, kHeight);
+    GdkGeometry limits{};
+    limits.min_width = kMinWidth;
+    limits.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_resizable(window_, TRUE);
+    if (GList* icons = window_icons()) {
+        gtk_window_set_icon_list(window_, icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         end_process();
+                     }),
+                     nullptr);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
+
+    webkit_web_view_load_uri(view_, kPageUrl);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+}  // namespace
+
+void run_main_window(GuiApp& app, bool automation) {
+    gtk_init(nullptr, nullptr);
+    static MainWindow window(app, automation);
+    gtk_main();
+    end_process();
+}
+
+}  // namespace vx::shell
