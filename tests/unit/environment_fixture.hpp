@@ -1,0 +1,102 @@
+#pragma once
+// A sandbox for the environment probes: every root they read (resource directory, data directory,
+// VOXTRELL_HOME, HOME, PATH, TMPDIR) points into a fresh temporary directory, restored afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::test {
+
+// Sets or unsets environment variables for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A handle whose resource or data directory can be missing, as when the system cannot say.
+class SandboxApp final : public RecordingApp {
+public:
+    SandboxApp(std::optional<std::filesystem::path> res, std::optional<std::filesystem::path> data,
+               std::string model_base_url = "http://127.0.0.1:9/")
+        : RecordingApp(options(std::move(model_base_url))), res_(std::move(res)), data_(std::move(data)) {}
+    std::optional<std::filesystem::path> resource_dir() const override { return res_; }
+    std::optional<std::filesystem::path> data_dir() const override { return data_; }
+
+private:
+    static AppOptions options(std::string model_base_url) {
+        AppOptions o;
+        o.model_base_url = std::move(model_base_url);
+        return o;
+    }
+    std::optional<std::filesystem::path> res_, data_;
+};
+
+class EnvSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(bin());
+        env.set("VOXTRELL_HOME", home().string());
+        env.set("HOME", (tmp / "user").string());
+        env.set("PATH", bin().string());
+        env.set("TMPDIR", (tmp / "tmp").string());
+        env.set("LD_LIBRARY_PATH", std::nullopt);
+    }
+
+    std::filesystem::path res() const { return tmp / "app"; }
+    std::filesystem::path data() const { return tmp / "data"; }
+    std::filesystem::path home() const { return tmp / "home"; }
+    std::filesystem::path bin() const { return tmp / "bin"; }
+    std::filesystem::path tree() const { return home() / "whisper.cpp"; }
+    std::filesystem::path shipped_models() const { return res() / "resources" / "models"; }
+    std::filesystem::path user_models() const { return data() / "models"; }
+    std::filesystem::path tree_models() const { return tree() / "models"; }
+
+    // Puts a stand-in program from the fakes directory on PATH under `name`.
+    void install_fake(const std::string& fake, const std::string& name) const {
+        std::filesystem::create_symlink(std::filesystem::path(VOXTRELL_FAKES_DIR) / fake, bin() / name);
+    }
+    // An executable file (content irrelevant: the probes only look for it).
+    std::filesystem::path make_exe(const std::filesystem::path& p) const {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p;
+    }
+    std::filesystem::path make_sized(const std::filesystem::path& p, std::uintmax_t bytes) const {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        std::filesystem::resize_file(p, bytes);
+        return p;
+    }
+
+    TempDir tmp;
+    ScopedEnv env;
+};
+
+}  // namespace vx::test

@@ -1,0 +1,311 @@
+// Directories, discovery and the model catalogue, each probe against a sandboxed file system.
+#include <fstream>
+#include <unistd.h>
+
+#include "environment.hpp"
+#include "environment_fixture.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- directories ----
+
+class Directories : public EnvSandbox {};
+
+TEST_F(Directories, ApplicationHomeFollowsVoxtrellHome) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        fs::path expected;  // relative parts are taken below HOME when prefixed with "~"
+    };
+    const fs::path user = tmp / "user";
+    const Case cases[] = {
+        {"unset uses the home directory", std::nullopt, user / "Voxtrell" / "whisper.cpp"},
+        {"set is taken as written", std::string("/opt/tools"), "/opt/tools/whisper.cpp"},
+        {"trailing slash is not doubled", std::string("/opt/tools/"), "/opt/tools/whisper.cpp"},
+        {"empty gives the relative tree", std::string(""), "whisper.cpp"},
+        {"blanks are not trimmed", std::string(" x "), " x /whisper.cpp"},
+        {"invalid UTF-8 counts as unset", std::string("/opt/\xff\xfe"), user / "Voxtrell" / "whisper.cpp"},
+    };
+    for (const auto& c : cases) {
+        env.set("VOXTRELL_HOME", c.value);
+        EXPECT_EQ(whisper_root(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Directories, ModelDirectoriesInSearchOrderAndUserDirCreated) {
+    SandboxApp app(res(), data());
+    ASSERT_FALSE(fs::exists(user_models()));
+    EXPECT_EQ(model_dirs(app), (std::vector<fs::path>{shipped_models(), user_models(), tree_models()}));
+    EXPECT_TRUE(fs::is_directory(user_models()));
+    EXPECT_TRUE(fs::is_empty(user_models()));
+    EXPECT_FALSE(fs::exists(shipped_models())) << "only the user models directory is created";
+    EXPECT_FALSE(fs::exists(tree_models()));
+}
+
+TEST_F(Directories, MissingRootsDropOrRedirectTheirDirectories) {
+    SandboxApp app(std::nullopt, std::nullopt);
+    const fs::path temp_models = tmp / "tmp" / "models";
+    EXPECT_EQ(model_dirs(app), (std::vector<fs::path>{temp_models, tree_models()}));
+    EXPECT_TRUE(fs::is_directory(temp_models)) << "temporary directory stands in for the data directory";
+    EXPECT_EQ(user_models_dir(app), temp_models);
+}
+
+TEST_F(Directories, UncreatableUserDirIsStillReturned) {
+    std::ofstream(tmp / "file") << "x";
+    SandboxApp app(res(), tmp / "file" / "data");
+    EXPECT_EQ(user_models_dir(app), tmp / "file" / "data" / "models");
+}
+
+TEST_F(Directories, PresenceFollowsLinksAndIgnoresKind) {
+    tmp.write("f", "x");
+    fs::create_directory(tmp / "d");
+    fs::create_symlink(tmp / "f", tmp / "link");
+    fs::create_symlink(tmp / "gone", tmp / "dangling");
+    std::ofstream(tmp / "ctl") << "x";
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool present;
+    } const cases[] = {
+        {"file", tmp / "f", true},
+        {"directory", tmp / "d", true},
+        {"link to a file", tmp / "link", true},
+        {"dangling link", tmp / "dangling", false},
+        {"missing", tmp / "missing", false},
+        {"below a regular file", tmp / "ctl" / "x", false},
+        {"empty path", fs::path(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(present(c.path), c.present) << c.name;
+}
+
+// ---- discovery ----
+
+class Discovery : public EnvSandbox {};
+
+TEST_F(Discovery, GpuNameIsTheFirstTrimmedLineOfASuccessfulRun) {
+    struct Case {
+        const char* name;
+        bool installed;
+        std::string output;
+        int exit_code;
+        std::optional<std::string> expected;
+    } const cases[] = {
+        {"tool absent", false, "", 0, std::nullopt},
+        {"non-zero exit", true, "NVIDIA GeForce RTX 4090\n", 1, std::nullopt},
+        {"only blanks", true, " \t \r\n\n", 0, std::nullopt},
+        {"empty output", true, "", 0, std::nullopt},
+        {"two GPUs with CRLF", true, "  NVIDIA GeForce RTX 4090 \r\nNVIDIA A100\r\n", 0, "NVIDIA GeForce RTX 4090"},
+        {"no final newline", true, "Tesla T4", 0, "Tesla T4"},
+        {"Unicode blanks trimmed", true, "\xC2\xA0\xE3\x80\x80Quadro RTX\xE2\x80\x83\n", 0, "Quadro RTX"},
+        {"invalid bytes replaced", true, "GPU \xFF\n", 0, "GPU \xEF\xBF\xBD"},
+    };
+    install_fake("nvidia-smi", "nvidia-smi.real");
+    for (const auto& c : cases) {
+        fs::remove(bin() / "nvidia-smi");
+        if (c.installed) fs::create_symlink(bin() / "nvidia-smi.real", bin() / "nvidia-smi");
+        env.set("VOXTRELL_FAKE_SMI_OUTPUT", c.output);
+        env.set("VOXTRELL_FAKE_SMI_EXIT", std::to_string(c.exit_code));
+        EXPECT_EQ(query_gpu_name(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Discovery, GpuQueryAsksForNamesOnly) {
+    install_fake("nvidia-smi", "nvidia-smi");
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "Tesla T4\n");
+    env.set("VOXTRELL_FAKE_SMI_ARGS", (tmp / "args").string());
+    ASSERT_TRUE(query_gpu_name());
+    EXPECT_EQ(read_file(tmp / "args"), "--query-gpu=name\n--format=csv,noheader\n");
+}
+
+TEST_F(Discovery, EngineCandidatesInOrder) {
+    const fs::path shipped_gpu = res() / "resources/engine/gpu/whisper-cli";
+    const fs::path shipped_cpu = res() / "resources/engine/cpu/whisper-cli";
+    const fs::path tree_gpu = tree() / "build/bin/whisper-cli";
+    const fs::path tree_cpu = tree() / "build-cpu/bin/whisper-cli";
+    struct Case {
+        const char* name;
+        std::vector<fs::path> files;
+        bool has_resource_dir;
+        std::optional<fs::path> gpu, cpu;
+    } const cases[] = {
+        {"nothing installed", {}, true, std::nullopt, std::nullopt},
+        {"shipped builds", {shipped_gpu, shipped_cpu}, true, shipped_gpu, shipped_cpu},
+        {"tree builds", {tree_gpu, tree_cpu}, true, tree_gpu, tree_cpu},
+        {"shipped wins over tree", {shipped_gpu, tree_gpu, tree_cpu}, true, shipped_gpu, tree_cpu},
+        {"no resource directory", {shipped_gpu, tree_cpu}, false, std::nullopt, tree_cpu},
+        {"Release folder is not looked at", {tree() / "build/bin/Release/whisper-cli"}, true, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(res());
+        fs::remove_all(tree());
+        for (const auto& f : c.files) make_exe(f);
+        SandboxApp app(c.has_resource_dir ? std::optional(res()) : std::nullopt, data());
+        EXPECT_EQ(find_engine(app, true), c.gpu) << c.name;
+        EXPECT_EQ(find_engine(app, false), c.cpu) << c.name;
+    }
+}
+
+TEST_F(Discovery, FfmpegShippedThenOnPath) {
+    const fs::path shipped = res() / "resources/ffmpeg/ffmpeg";
+    const fs::path on_path = bin() / "ffmpeg";
+    struct Case {
+        const char* name;
+        bool ship, path_exe, path_plain;
+        std::optional<fs::path> expected;
+    } const cases[] = {
+        {"none", false, false, false, std::nullopt},
+        {"shipped", true, true, false, shipped},
+        {"on PATH", false, true, false, on_path},
+        {"non-executable on PATH is skipped", false, false, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(res());
+        fs::remove(on_path);
+        if (c.ship) make_exe(shipped);
+        if (c.path_exe) make_exe(on_path);
+        if (c.path_plain) tmp.write("bin/ffmpeg", "x");
+        SandboxApp app(res(), data());
+        EXPECT_EQ(find_ffmpeg(app), c.expected) << c.name;
+    }
+}
+
+TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
+    struct Case {
+        const char* name;
+        bool smi, gpu_engine, cpu_engine, ffmpeg, model;
+        const char* expected;
+    } const cases[] = {
+        {"bare machine", false, false, false, false, false,
+         R"({"gpu":false,"gpu_name":null,"gpu_engine":false,"cpu_engine":false,"ffmpeg":false,"models":[]})"},
+        {"GPU build without a GPU", false, true, false, false, false,
+         R"({"gpu":false,"gpu_name":null,"gpu_engine":true,"cpu_engine":false,"ffmpeg":false,"models":[]})"},
+        {"everything", true, true, true, true, true,
+         R"({"gpu":true,"gpu_name":"NVIDIA A100","gpu_engine":true,"cpu_engine":true,"ffmpeg":true,)"
+         R"("models":[{"file":"ggml-base.bin","label":"base","size_mb":141}]})"},
+    };
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");
+    for (const auto& c : cases) {
+        fs::remove_all(res());
+        fs::remove_all(tree());
+        fs::remove_all(data());
+        fs::remove(bin() / "nvidia-smi");
+        if (c.smi) install_fake("nvidia-smi", "nvidia-smi");
+        if (c.gpu_engine) make_exe(res() / "resources/engine/gpu/whisper-cli");
+        if (c.cpu_engine) make_exe(tree() / "build-cpu/bin/whisper-cli");
+        if (c.ffmpeg) make_exe(res() / "resources/ffmpeg/ffmpeg");
+        if (c.model) make_sized(tree_models() / "ggml-base.bin", 147951465);
+        SandboxApp app(res(), data());
+        auto r = app.call("detect_env");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->dump(), c.expected) << c.name;
+        EXPECT_TRUE(fs::is_directory(user_models())) << c.name;
+    }
+}
+
+// ---- catalogue ----
+
+class Catalogue : public EnvSandbox {};
+
+struct Listed {
+    std::string file, label;
+    std::uint64_t size_mb;
+    bool operator==(const Listed&) const = default;
+};
+std::vector<Listed> listed(const std::vector<ModelEntry>& models) {
+    std::vector<Listed> out;
+    for (const auto& m : models) out.push_back({m.file, m.label, m.size_mb});
+    return out;
+}
+void PrintTo(const Listed& l, std::ostream* os) { *os << l.file << "/" << l.label << "/" << l.size_mb; }
+
+TEST_F(Catalogue, NamingAndSizeRules) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::uintmax_t bytes;
+        std::vector<Listed> expected;
+    } const cases[] = {
+        {"1.5 GiB model", "ggml-large-v3-turbo.bin", 1610612736, {{"ggml-large-v3-turbo.bin", "large-v3-turbo", 1536}}},
+        {"one byte less rounds down", "ggml-large-v3-turbo.bin", 1610612735,
+         {{"ggml-large-v3-turbo.bin", "large-v3-turbo", 1535}}},
+        {"under one MiB", "ggml-tiny.bin", 1048575, {{"ggml-tiny.bin", "tiny", 0}}},
+        {"empty label", "ggml-.bin", 10, {{"ggml-.bin", "", 0}}},
+        {"prefix case differs", "GGML-base.bin", 10, {}},
+        {"suffix case differs", "ggml-base.BIN", 10, {}},
+        {"partial download", "ggml-base.bin.part", 10, {}},
+        {"no prefix", "base.bin", 10, {}},
+        {"test model", "ggml-tiny-for-tests.bin", 10, {}},
+        {"prefix and suffix overlap", "ggml-bin", 10, {}},
+        {"invalid UTF-8 name", "ggml-\xff.bin", 10, {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(user_models());
+        make_sized(user_models() / c.file, c.bytes);
+        SandboxApp app(res(), data());
+        EXPECT_EQ(listed(list_models(app)), c.expected) << c.name;
+    }
+}
+
+TEST_F(Catalogue, FirstDirectoryWinsAndEqualSizesKeepFoundOrder) {
+    make_sized(shipped_models() / "ggml-b.bin", 2097151);
+    make_sized(user_models() / "ggml-a.bin", 1048576);
+    make_sized(user_models() / "ggml-dup.bin", 2 << 20);
+    make_sized(tree_models() / "ggml-dup.bin", 5 << 20);
+    make_sized(tree_models() / "ggml-small.bin", 0);
+    SandboxApp app(res(), data());
+    EXPECT_EQ(listed(list_models(app)), (std::vector<Listed>{{"ggml-small.bin", "small", 0},
+                                                             {"ggml-b.bin", "b", 1},
+                                                             {"ggml-a.bin", "a", 1},
+                                                             {"ggml-dup.bin", "dup", 2}}));
+    EXPECT_EQ(find_model(app, "ggml-dup.bin"), user_models() / "ggml-dup.bin");
+}
+
+TEST_F(Catalogue, ListingSizesNotTargets) {
+    make_sized(tmp / "elsewhere" / "big", 50 << 20);
+    fs::create_directories(user_models());
+    fs::create_symlink(tmp / "elsewhere" / "big", user_models() / "ggml-link.bin");
+    fs::create_directories(user_models() / "ggml-folder.bin" / "inner");
+    make_sized(user_models() / "ggml-folder.bin" / "inner" / "ggml-nested.bin", 3 << 20);
+    SandboxApp app(res(), data());
+    auto models = list_models(app);
+    ASSERT_EQ(models.size(), 2u) << "sub-folders are not entered";
+    for (const auto& m : models) EXPECT_EQ(m.size_mb, 0u) << m.file << ": link and folder sizes as listed";
+    EXPECT_EQ(find_model(app, "ggml-folder.bin"), user_models() / "ggml-folder.bin");
+}
+
+TEST_F(Catalogue, UnreadableOrMissingDirectoriesAreSkipped) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+    make_sized(user_models() / "ggml-hidden.bin", 1 << 20);
+    make_sized(tree_models() / "ggml-seen.bin", 1 << 20);
+    fs::permissions(user_models(), fs::perms::none);
+    SandboxApp app(res(), data());  // shipped directory does not exist
+    EXPECT_EQ(listed(list_models(app)), (std::vector<Listed>{{"ggml-seen.bin", "seen", 1}}));
+    fs::permissions(user_models(), fs::perms::owner_all);
+}
+
+TEST_F(Catalogue, LookupPrefersShippedAndFindsAnyName) {
+    make_sized(shipped_models() / "ggml-base.bin", 1);
+    make_sized(user_models() / "ggml-base.bin", 1);
+    make_sized(tree_models() / "notes.txt", 1);
+    SandboxApp app(res(), data());
+    EXPECT_EQ(find_model(app, "ggml-base.bin"), shipped_models() / "ggml-base.bin");
+    EXPECT_EQ(find_model(app, "notes.txt"), tree_models() / "notes.txt");
+    EXPECT_EQ(find_model(app, "ggml-missing.bin"), std::nullopt);
+    EXPECT_TRUE(list_models(app).size() == 1);
+}
+
+TEST_F(Catalogue, LookupRefusesNamesThatLeaveTheDirectory) {
+    make_sized(data() / "ggml-outside.bin", 1);
+    make_sized(user_models() / "sub" / "ggml-inner.bin", 1);
+    SandboxApp app(res(), data());
+    for (const char* name : {"", "../ggml-outside.bin", "..", "sub/ggml-inner.bin", "sub\\ggml-inner.bin",
+                             "/etc/passwd", "ggml-a..b.bin"})
+        EXPECT_EQ(find_model(app, name), std::nullopt) << name;
+}
+
+}  // namespace
+}  // namespace vx::test
