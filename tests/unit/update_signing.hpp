@@ -44,6 +44,8 @@ public:
         return base64(read_file(sig));
     }
 
+    std::filesystem::path secret_key() const { return dir_ / "key.sec"; }
+
 private:
     std::filesystem::path dir_;
 };

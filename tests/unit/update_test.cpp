@@ -402,6 +402,28 @@ TEST_P(InstallPlace, UnwritableInstallationFailsClearly) {
 INSTANTIATE_TEST_SUITE_P(Target, InstallPlace, ::testing::ValuesIn(kPlaces),
                          CaseName());
 
+// What the release script publishes is what the updater installs.
+TEST_F(UpdateChannel, ReleaseScriptOutputInstalls) {
+    const fs::path package = tmp.write("release/voxtrell", "#!/bin/sh\necho 1.3.0\n");
+    fs::permissions(package, fs::perms(0755));
+    const fs::path manifest_file = tmp / "release/latest.json";
+    auto out = platform::run_capture(VOXTRELL_SOURCE_DIR "/scripts/sign-release.sh",
+                                     {"-k", keys().release.secret_key().string(), "-o", manifest_file.string(),
+                                      package.string(), "1.3.0", server.base_url() + "/download/voxtrell",
+                                      "Better punctuation"});
+    ASSERT_TRUE(out && out->exit_code == 0);
+    server.route("/updates/latest.json", make_route([&](auto& r) { r.body = test::read_file(manifest_file); }));
+    server.route("/download/voxtrell", make_route([&](auto& r) { r.body = test::read_file(package); }));
+
+    test::RecordingApp app(options());
+    auto offered = app.call("check_update");
+    ASSERT_TRUE(offered.has_value()) << offered.error();
+    EXPECT_EQ(offered->dump(), R"({"version":"1.3.0","notes":"Better punctuation"})");
+    auto r = app.call("install_update");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(test::read_file(target), test::read_file(package));
+}
+
 // The whole road through the command-line front end: install, then the new program runs.
 TEST_F(UpdateChannel, InvokeInstallsAndStartsTheNewProgram) {
     fs::copy_file("/bin/true", target, fs::copy_options::overwrite_existing);
