@@ -1,0 +1,211 @@
+// What the pipeline reads from the engine's pipes and how it names things, without processes.
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/pipe.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription.hpp"
+#include "transcription_fixture.hpp"
+
+namespace vx {
+namespace {
+
+struct ProgressCase {
+    const char* name;
+    std::string line;
+    std::optional<std::string> percent_json;  // as the page receives it
+};
+
+class ProgressLine : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressLine, YieldsThePercentOfTheFile) {
+    auto got = parse_progress(GetParam().line);
+    ASSERT_EQ(got.has_value(), GetParam().percent_json.has_value());
+    if (got) {
+        EXPECT_EQ(ojson(ProgressPayload{0, 1, "x", *got, "transcribing"})["percent"].dump(), *GetParam().percent_json);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressLine,
+    ::testing::Values(
+        ProgressCase{"FortyFiveIsShortest", "whisper_print_progress_callback: progress =  45%", "50.05"},
+        ProgressCase{"HundredIsNinetyNine", "whisper_print_progress_callback: progress = 100%", "99.0"},
+        ProgressCase{"ZeroIsTen", "progress =   0%", "10.0"},
+        ProgressCase{"AboveHundredKept", "progress = 105%", "103.45"},
+        ProgressCase{"DigitsGatheredWherever", "progress = 2x6%", "33.14"},
+        ProgressCase{"OnlyFirstMarkerCounts", "progress = 1 progress = 2", "20.68"},
+        ProgressCase{"NoDigitsIgnored", "whisper_print_progress_callback: progress = %", std::nullopt},
+        ProgressCase{"DigitsBeforeMarkerIgnored", "42 progress =", std::nullopt},
+        ProgressCase{"MarkerIsCaseSensitive", "Progress = 50%", std::nullopt},
+        ProgressCase{"MarkerNeedsItsBlank", "progress=50%", std::nullopt},
+        ProgressCase{"InvalidBytesAroundDigits", "progress = \xff" "5\xc3" "0%", "54.5"},
+        ProgressCase{"HugeNumberIsNotFinite", "progress = " + std::string(60, '9'), "null"}),
+    test::CaseName());
+
+struct SegmentCase {
+    const char* name;
+    const char* line;
+    std::optional<std::string> segment;
+};
+
+class SegmentLine : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SegmentLine, IsTrimmedOrIgnored) { EXPECT_EQ(parse_segment(GetParam().line), GetParam().segment); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentLine,
+    ::testing::Values(
+        SegmentCase{"LeadingBlanksRemoved", "   [00:00:00.520 --> 00:00:04.240]   Hello there.  ",
+                    "[00:00:00.520 --> 00:00:04.240]   Hello there."},
+        SegmentCase{"UnicodeSpaceRemoved", "\xE3\x80\x80\xC2\xA0[0 --> 1] hi\xE2\x80\xA8", "[0 --> 1] hi"},
+        SegmentCase{"ArrowAnywhere", "[a] b --> c", "[a] b --> c"},
+        SegmentCase{"NotStartingWithBracket", "x [00:00:00.000 --> 00:00:01.000] text", std::nullopt},
+        SegmentCase{"NoArrow", "[00:00:00.000] text", std::nullopt},
+        SegmentCase{"BlankLine", " \t ", std::nullopt}, SegmentCase{"EmptyLine", "", std::nullopt}),
+    test::CaseName());
+
+struct LinesCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+class PipeLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(PipeLines, SplitAsWritten) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        // Written in pieces that straddle the reader's buffer.
+        const std::string& b = GetParam().bytes;
+        for (std::size_t at = 0; at < b.size(); at += 5000) {
+            auto piece = b.substr(at, 5000);
+            ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        ::close(fds[1]);
+    });
+    platform::PipeReader reader(fds[0]);
+    std::vector<std::string> got;
+    read_lines(reader, [&](std::string_view l) { got.emplace_back(l); });
+    writer.join();
+    EXPECT_EQ(got, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeLines,
+    ::testing::Values(
+        LinesCase{"CarriageReturnBeforeFeedRemoved", "a\r\nb\n", {"a", "b"}},
+        LinesCase{"LastLineWithoutFeedCounts", "a\nb", {"a", "b"}},
+        LinesCase{"EmptyLinesKept", "\n\nx\n", {"", "", "x"}},
+        LinesCase{"LoneCarriageReturnInsideKept", "a\rb\n", {"a\rb"}},
+        LinesCase{"InvalidBytesDoNotStopReading", "\xff\xfe\n\xc3\nlast\n", {"\xff\xfe", "\xc3", "last"}},
+        LinesCase{"LineLongerThanTheBuffer", std::string(20000, 'x') + "\nend", {std::string(20000, 'x'), "end"}},
+        LinesCase{"NothingAtAll", "", {}}),
+    test::CaseName());
+
+struct NameCase {
+    const char* name;
+    std::string input;
+    bool wav;
+    std::string temp_name;    // for index 2
+    std::string output_base;
+};
+
+class InputNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(InputNames, DecideConversionAndNames) {
+    const auto& c = GetParam();
+    EXPECT_EQ(is_wav_name(c.input), c.wav);
+    EXPECT_EQ(temp_wav_name(2, c.input), c.temp_name);
+    EXPECT_EQ(output_base(c.input).string(), c.output_base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputNames,
+    ::testing::Values(
+        NameCase{"UpperCaseWav", "/rec/LECTURE.WAV", true, "voxtrell_2_LECTURE.wav", "/rec/LECTURE"},
+        NameCase{"MixedCaseWav", "talk.WaV", true, "voxtrell_2_talk.wav", "./talk"},
+        NameCase{"WaveIsNotWav", "/rec/clip.wave", false, "voxtrell_2_clip.wav", "/rec/clip"},
+        NameCase{"NoExtension", "/rec/talk", false, "voxtrell_2_talk.wav", "/rec/talk"},
+        NameCase{"DotWavAloneHasNoExtension", "/rec/.wav", false, "voxtrell_2_.wav.wav", "/rec/.wav"},
+        NameCase{"LastExtensionOnly", "/rec/talk.final.mp4", false, "voxtrell_2_talk.final.wav", "/rec/talk.final"},
+        NameCase{"BlanksKept", "/x/My Talk.mp4", false, "voxtrell_2_My Talk.wav", "/x/My Talk"},
+        NameCase{"NoFileName", "/rec/", false, "voxtrell_2_audio.wav", "/rec/output"}),
+    test::CaseName());
+
+TEST(EngineLibraryPath, CudaDirectoryGoesFirst) {
+    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", "/opt/lib"), "/usr/local/cuda/lib64:/opt/lib");
+    // No empty entry: the loader would read it as the working directory.
+    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", std::nullopt), "/usr/local/cuda/lib64");
+    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", ""), "/usr/local/cuda/lib64");
+}
+
+struct CudaCase {
+    const char* name;
+    std::vector<std::string> dirs;   // created under the root
+    std::vector<std::string> files;  // created under the root
+    std::optional<std::string> found;
+};
+
+class CudaRuntime : public ::testing::TestWithParam<CudaCase> {};
+
+TEST_P(CudaRuntime, HighestVersionFirst) {
+    test::TempDir root;
+    for (const auto& d : GetParam().dirs) fs::create_directories(root / d);
+    for (const auto& f : GetParam().files) root.write(f);
+    auto got = find_cuda_runtime_dir(root.path());
+    if (!GetParam().found) {
+        EXPECT_FALSE(got);
+    } else {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, root / *GetParam().found);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CudaRuntime,
+    ::testing::Values(
+        CudaCase{"TextOrderNotNumeric", {"cuda-9.0/lib64", "cuda-13.0/lib64"}, {}, "cuda-9.0/lib64"},
+        CudaCase{"RuntimeLibraryPreferred",
+                 {"cuda-9.0/lib64", "cuda-13.0/lib64"},
+                 {"cuda-13.0/lib64/libcudart.so.13"},
+                 "cuda-13.0/lib64"},
+        CudaCase{"WithoutLib64Skipped", {"cuda-9.0", "cuda-12.4/lib64"}, {}, "cuda-12.4/lib64"},
+        CudaCase{"OtherNamesIgnored", {"zcuda/lib64", "lib/lib64"}, {}, std::nullopt},
+        CudaCase{"FilesIgnored", {}, {"cuda-12"}, std::nullopt},
+        CudaCase{"NothingThere", {}, {}, std::nullopt}),
+    test::CaseName());
+
+TEST(CudaRuntime, RootThatCannotBeListed) { EXPECT_FALSE(find_cuda_runtime_dir("/nonexistent/voxtrell/root")); }
+
+TEST(Records, MembersInOrder) {
+    FileResult failed{"a.mp3", false, "", {}, "CPU", 0, "File not found"};
+    EXPECT_EQ(ojson(failed).dump(),
+              R"({"input":"a.mp3","ok":false,"text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found"})");
+    FileResult ok{"b.wav", true, "hi\n", {"b.txt"}, "GPU", 1.5, std::nullopt};
+    EXPECT_EQ(ojson(ok).dump(),
+              R"({"input":"b.wav","ok":true,"text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null})");
+    EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 5.0f, "converting"}).dump(),
+              R"({"index":1,"total":3,"input":"c.ogg","percent":5.0,"stage":"converting"})");
+}
+
+TEST(Records, ArgsNeedAllFiveFields) {
+    json full = {{"files", {"a"}}, {"language", "en"}, {"model", "m"}, {"formats", {"txt"}}, {"prefer_gpu", true}};
+    auto args = full.get<TranscribeArgs>();
+    EXPECT_EQ(args.files, std::vector<std::string>{"a"});
+    EXPECT_TRUE(args.prefer_gpu);
+    for (const char* field : {"files", "language", "model", "formats", "prefer_gpu"}) {
+        json partial = full;
+        partial.erase(field);
+        EXPECT_THROW(partial.get<TranscribeArgs>(), json::exception) << field;
+    }
+    json wrong = full;
+    wrong["prefer_gpu"] = "yes";
+    EXPECT_THROW(wrong.get<TranscribeArgs>(), json::exception);
+}
+
+}  // namespace
+}  // namespace vx
