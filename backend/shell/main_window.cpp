@@ -221,6 +221,8 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
 }  // namespace
 
 void run_main_window(GuiApp& app, bool automation) {
+    // No arguments reach GTK: the program reads none. The name matches the desktop entry's window class.
+    g_set_prgname("voxtrell");
     gtk_init(nullptr, nullptr);
     static MainWindow window(app, automation);
     gtk_main();

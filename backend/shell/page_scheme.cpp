@@ -1,6 +1,7 @@
 #include "shell/page_scheme.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "shell/assets.hpp"
@@ -40,6 +41,11 @@ void answer(WebKitURISchemeRequest* request, const PageResponse& page) {
     webkit_uri_scheme_response_set_status(response.get(), guint(page.status), page.status == 200 ? "OK" : "Not Found");
     std::string mime(page.status == 200 ? page.mime : "text/plain");
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    // The page's own fetch() sees only these headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(data.size()).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+// A minimal WebDriver client over loopback HTTP (libcurl), speaking to WebKitWebDriver.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "x_session.hpp"
+
+namespace vx::test {
+
+class WebDriver {
+public:
+    // Starts WebKitWebDriver and a session on `binary` started with `args`.
+    WebDriver(const std::filesystem::path& binary, const std::vector<std::string>& args);
+    ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    // Runs a script in the page; its return value, or throws with the driver's message.
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // The script calls its last argument with the value (a Promise's outcome, an event, ...).
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Awaits `expression` (a Promise) in the page: {"ok":value} or {"error":reason}.
+    nlohmann::json await(const std::string& expression);
+    // Polls a page expression until it is truthy; false when the guard time passed.
+    bool wait_for(const std::string& expression);
+
+    nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body);
+    const std::string& session() const { return session_; }
+
+private:
+    std::string base_;
+    std::string session_;
+    Child driver_;
+};
+
+}  // namespace vx::test

@@ -1,0 +1,266 @@
+// The real executable in a private X server, driven through WebDriver and xdotool.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "webdriver.hpp"
+#include "x_session.hpp"
+
+namespace vx::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Voxtrell — Local Transcription";
+
+// 1 s of 16 kHz mono 16-bit silence.
+std::string wav_bytes() {
+    auto le = [](std::uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    const std::uint32_t data = 32000;
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+           le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+// Pids of running processes whose executable is `exe`.
+std::vector<int> processes_of(const fs::path& exe) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        fs::path target = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && target == exe) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+struct Launch {
+    bool window_manager = false;
+    std::string engine_script = "{}";  // how the whisper-cli stand-in behaves
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void start(const Launch& launch = {}) {
+        if (auto why = XSession::missing_tools()) GTEST_SKIP() << "window tests need " << *why;
+        x_ = std::make_unique<XSession>(launch.window_manager);
+        // A home with the engine stand-in and one model, so that commands find what they need.
+        fs::path home = dir_ / "home";
+        engine_ = home / "whisper.cpp/build-cpu/bin/whisper-cli";
+        fs::create_directories(engine_.parent_path());
+        fs::copy_file(fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli", engine_);
+        dir_.write("home/whisper.cpp/models/ggml-tiny.bin", "lmgg" + std::string(60, 'x'));
+        ::setenv("VOXTRELL_HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("VOXTRELL_FAKE_ENGINE_SCRIPT", dir_.write("engine.json", launch.engine_script).c_str(), 1);
+        // The launcher records the program's exit status, which WebKitWebDriver does not report.
+        status_ = dir_ / "status";
+        fs::path launcher = dir_.write("launch.sh", std::string("#!/bin/sh\n\"") + VOXTRELL_GUI + "\" \"$@\"\necho $? > '" +
+                                                        status_.string() + "'\n");
+        fs::permissions(launcher, fs::perms::owner_all);
+        driver_ = std::make_unique<WebDriver>(launcher, std::vector<std::string>{"--automation"});
+        ASSERT_TRUE(driver_->wait_for("document.readyState === 'complete' && window.voxtrell"));
+    }
+
+    std::string window() {
+        std::string id;
+        wait_until([&] {
+            id = run_output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+            return !id.empty();
+        });
+        return id.substr(0, id.find('\n'));
+    }
+
+    std::pair<int, int> size_of(const std::string& id) {
+        std::string info = run_output({"xwininfo", "-id", id});
+        std::smatch w, h;
+        std::regex_search(info, w, std::regex(R"(Width: (\d+))"));
+        std::regex_search(info, h, std::regex(R"(Height: (\d+))"));
+        return {w.empty() ? 0 : std::stoi(w[1]), h.empty() ? 0 : std::stoi(h[1])};
+    }
+
+    json call(const std::string& expression) { return driver_->await(expression); }
+
+    TempDir dir_;
+    std::unique_ptr<XSession> x_;
+    std::unique_ptr<WebDriver> driver_;
+    fs::path engine_;
+    fs::path status_;
+};
+
+TEST_F(WindowTest, OneUndecoratedWindowOf1000x740ThatKeepsItsMinimumSize) {
+    start({.window_manager = true});
+    std::string all = run_output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    std::string id = window();
+    EXPECT_EQ(size_of(id), std::make_pair(1000, 740));
+    // Motif hints: flags 0x2 (decorations given), decorations 0.
+    EXPECT_NE(run_output({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).find("= 0x2, 0x0, 0x0"), std::string::npos);
+    EXPECT_NE(run_output({"xprop", "-id", id, "WM_NORMAL_HINTS"}).find("minimum size: 820 by 600"), std::string::npos);
+    EXPECT_EQ(call("voxtrell.window.isDecorated()"), json({{"ok", false}}));
+    if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to enforce the minimum size";
+    run_output({"xdotool", "windowsize", "--sync", id, "500", "400"});
+    auto [w, h] = size_of(id);
+    EXPECT_GE(w, 820);
+    EXPECT_GE(h, 600);
+}
+
+TEST_F(WindowTest, EmbeddedPageLoadsWithRelativeStylesAndAbsoluteModuleScript) {
+    start();
+    EXPECT_EQ(driver_->execute("return location.href;"), "voxtrell://app/index.html");
+    EXPECT_EQ(driver_->execute("return [...document.styleSheets].map((s) => [s.href, s.cssRules.length > 0]);"),
+              json::parse(R"([["voxtrell://app/styles.css", true]])"));
+    EXPECT_EQ(driver_->execute("return [...document.scripts].filter((s) => s.type === 'module').map((s) => s.src);"),
+              json::parse(R"(["voxtrell://app/main.js"])"));
+    // The module already ran from the page scheme; importing it again gives the same, loaded module.
+    EXPECT_EQ(call("import('/main.js').then(() => 'loaded')"), json({{"ok", "loaded"}}));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"PageIsHtml", "/index.html", 200, "text/html"},
+        {"StylesAreCss", "styles.css", 200, "text/css"},
+        {"ScriptIsJavascript", "/main.js", 200, "text/javascript"},
+        {"UnknownPathIsNotFound", "/nothing-here.js", 404, "text/plain"},
+        {"QueryIsIgnored", "/styles.css?v=2", 200, "text/css"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(std::string("fetch('") + c.path + "').then((r) => [r.status, r.headers.get('content-type')])");
+        EXPECT_EQ(r, json({{"ok", {c.status, c.type}}}));
+    }
+}
+
+TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
+    start();
+    std::string wav = dir_.write("talk.wav", wav_bytes());
+    struct Case {
+        const char* name;
+        std::string expression;
+        json expected;
+    };
+    const Case cases[] = {
+        {"UnknownCommandIsNotFound", "voxtrell.invoke('Detect_env')", {{"error", "Command Detect_env not found"}}},
+        {"MissingArgumentIsAnArgumentError", "voxtrell.invoke('reveal', {})",
+         {{"error", "invalid args `path` for command `reveal`: command reveal missing required key path"}}},
+        {"SyncCommandAnswers", "voxtrell.invoke('detect_env').then((e) => [e.cpu_engine, e.models.map((m) => m.file)])",
+         {{"ok", json::parse(R"([true, ["ggml-tiny.bin"]])")}}},
+        {"EmitReachesListenerWithPayloadInOrder",
+         "new Promise((done) => { voxtrell.listen('ping', (p, name) => done([name, p])); voxtrell.emit('ping', {b: 1, a: [2]}); })"
+         ".then((got) => JSON.stringify(got))",
+         {{"ok", R"(["ping",{"b":1,"a":[2]}])"}}},
+        {"EmitToAnotherWindowIsNotDelivered",
+         "new Promise((done) => { const heard = []; voxtrell.listen('elsewhere', (p) => heard.push(p));"
+         " voxtrell.emitTo('other', 'elsewhere', 1).then(() => voxtrell.emitTo('main', 'elsewhere', 2))"
+         ".then(() => voxtrell.invoke('detect_env')).then(() => done(heard)); })",
+         {{"ok", {2}}}},
+        {"UnlistenStopsDelivery",
+         "new Promise((done) => { const heard = []; const stop = voxtrell.listen('once', (p) => heard.push(p));"
+         " voxtrell.emit('once', 1).then(() => { stop(); return voxtrell.emit('once', 2); })"
+         ".then(() => voxtrell.invoke('detect_env')).then(() => done(heard)); })",
+         {{"ok", {1}}}},
+        {"SetTitleIsRefused", "voxtrell.window.setTitle('hijacked')",
+         {{"error", "window.setTitle not allowed: it is outside the page's permission set"}}},
+        {"TitleIsUnchanged", "voxtrell.window.title()", {{"ok", kTitle}}},
+        {"GrantedQueryAnswers", "voxtrell.window.innerSize()", {{"ok", {{"width", 1000}, {"height", 740}}}}},
+        {"EventsOfATaskArriveBeforeItsReply",
+         "new Promise((done) => { const stages = []; voxtrell.listen('vx-progress', (p) => stages.push(p.stage));"
+         " voxtrell.invoke('transcribe', {args: {files: ['" + wav + "'], language: 'en', model: 'ggml-tiny.bin',"
+         " formats: ['txt'], prefer_gpu: false}}).then((results) => done([results[0].ok, stages.at(-1)])); })",
+         {{"ok", {true, "done"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call(c.expression), c.expected);
+    }
+    EXPECT_NE(run_output({"xprop", "-id", window(), "WM_NAME"}).find(kTitle), std::string::npos);
+}
+
+TEST_F(WindowTest, ClosingDuringATaskExitsWithZeroAndEndsTheEngine) {
+    start({.engine_script = R"({"delay_ms": 120000})"});
+    std::string wav = dir_.write("talk.wav", wav_bytes());
+    driver_->execute("voxtrell.invoke('transcribe', {args: {files: [arguments[0]], language: 'en',"
+                     " model: 'ggml-tiny.bin', formats: ['txt'], prefer_gpu: false}}); return null;",
+                     {wav});
+    ASSERT_TRUE(wait_until([&] { return !processes_of(engine_).empty(); })) << "the engine stand-in never started";
+    try {
+        driver_->execute("voxtrell.window.close(); return null;");
+    } catch (const std::exception&) {
+        // The session may end with the window before it answers.
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(status_) && fs::file_size(status_) > 0; }));
+    EXPECT_EQ(read_file(status_), "0\n");
+    EXPECT_TRUE(wait_until([&] { return processes_of(engine_).empty(); })) << "the engine outlived the window";
+}
+
+TEST_F(WindowTest, FilesDroppedOnTheWindowReachThePageWhichStaysPut) {
+    start();
+    std::string id = window();
+    run_output({"xdotool", "windowmove", "--sync", id, "400", "0"});
+    driver_->execute("window.__drops = []; for (const name of ['voxtrell://drag-enter', 'voxtrell://drag-drop',"
+                     " 'voxtrell://drag-leave']) voxtrell.listen(name, (p, n) => window.__drops.push([n, p])); return null;");
+    std::string a = dir_.write("one talk.mp3", "x"), b = dir_.write("two.wav", "y");
+    auto uri = [](const std::string& p) {
+        std::string out = "file://";
+        for (unsigned char c : p)
+            if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += char(c);
+            else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        return out;
+    };
+    Child source({VOXTRELL_DRAG_SOURCE, "0", "600", uri(a), uri(b)});
+    ASSERT_TRUE(wait_until([] { return !run_output({"xdotool", "search", "--onlyvisible", "--name", "drag source"}).empty(); }));
+    // Press on the source, move in steps onto the page, release.
+    run_output({"xdotool", "mousemove", "--sync", "80", "680", "mousedown", "1"});
+    for (int step = 1; step <= 10; ++step)
+        run_output({"xdotool", "mousemove", "--sync", std::to_string(80 + step * 80), std::to_string(680 - step * 40)});
+    run_output({"xdotool", "mousemove", "--sync", "900", "300", "sleep", "0.3", "mouseup", "1"});
+    ASSERT_TRUE(driver_->wait_for("window.__drops.some(([n]) => n === 'voxtrell://drag-drop')"))
+        << driver_->execute("return JSON.stringify(window.__drops);").dump();
+    json drops = driver_->execute("return window.__drops.filter(([n]) => n !== 'voxtrell://drag-leave');");
+    ASSERT_GE(drops.size(), 2u) << drops.dump();
+    EXPECT_EQ(drops.front()[0], "voxtrell://drag-enter");
+    EXPECT_EQ(drops.front()[1]["paths"], json({a, b}));
+    EXPECT_EQ(drops.back()[0], "voxtrell://drag-drop");
+    EXPECT_EQ(drops.back()[1]["paths"], json({a, b}));
+    EXPECT_TRUE(drops.back()[1]["position"].contains("x"));
+    EXPECT_EQ(driver_->execute("return location.href;"), "voxtrell://app/index.html");
+}
+
+TEST_F(WindowTest, FrameOperationsAndResizeNotifications) {
+    start({.window_manager = true});
+    std::string id = window();
+    driver_->execute("window.__sizes = []; voxtrell.window.onResized((s) => window.__sizes.push(s)); return null;");
+    run_output({"xdotool", "windowsize", "--sync", id, "900", "700"});
+    EXPECT_TRUE(driver_->wait_for("window.__sizes.some((s) => s.width === 900 && s.height === 700)"))
+        << driver_->execute("return JSON.stringify(window.__sizes);").dump();
+    if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to maximise windows";
+    EXPECT_EQ(call("voxtrell.window.isMaximized()"), json({{"ok", false}}));
+    EXPECT_EQ(call("voxtrell.window.toggleMaximize()"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(driver_->wait_for("window.__sizes.some((s) => s.width === 1920)"));
+    EXPECT_EQ(call("voxtrell.window.isMaximized()"), json({{"ok", true}}));
+    EXPECT_EQ(call("voxtrell.window.toggleMaximize()"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(driver_->wait_for("window.__sizes.at(-1).width === 900"));
+    EXPECT_EQ(call("voxtrell.window.isMaximized()"), json({{"ok", false}}));
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,52 @@
+#pragma once
+// A private X server per test (and a window manager when one is installed), so that window
+// tests running side by side never see each other's windows.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx::test {
+
+// A started program, ended (SIGTERM, then SIGKILL) and reaped when destroyed.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, int keep_fd = -1);
+    Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        return *this;
+    }
+    ~Child();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+class XSession {
+public:
+    // Empty when everything needed is there; otherwise why the window tests cannot run.
+    static std::optional<std::string> missing_tools();
+
+    explicit XSession(bool window_manager);
+    bool has_window_manager() const { return wm_.pid() > 0; }
+    const std::string& display() const { return display_; }
+
+private:
+    Child server_;
+    Child wm_;
+    std::string display_;
+};
+
+// Runs a program to completion and returns its standard output ("" when it could not run).
+std::string run_output(const std::vector<std::string>& argv);
+
+// Polls until `done` holds; false when `limit` passed first (a guard against hangs, not a measure).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace vx::test
