@@ -56,6 +56,7 @@ struct Case {
     std::function<std::string()> content;
     std::string error;  // empty: valid; else the start of the error text
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string package_bytes() { return test::read_file(material().package); }
 

@@ -47,6 +47,7 @@ struct OrderCase {
     const char* b;
     int expected;  // sign of a <=> b
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 const OrderCase kOrder[] = {
     {"PatchNewer", "1.0.1", "1.0.0", 1},
@@ -168,6 +169,7 @@ struct CheckCase {
     std::function<ojson(const ojson& entry)> manifest;
     ojson result;  // null: nothing offered
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 const CheckCase kChecks[] = {
     {"NewerReleaseOffered", [](const ojson& e) { return UpdateChannel::manifest("1.2.0", e); },
@@ -209,6 +211,7 @@ struct ErrorCase {
     std::function<void(UpdateChannel&, AppOptions&)> arrange;
     std::string error;  // the start of the error text both commands give
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kCheckErrors[] = {
     {"ManifestNotJson",
@@ -326,6 +329,7 @@ struct ProgressCase {
     std::size_t size;
     std::vector<double> expected;
 };
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
 const ProgressCase kProgress[] = {
     {"OneEventPerChunkEndingAt100", chunked(1000), 4000,
@@ -377,6 +381,7 @@ struct PlaceCase {
     const char* exe;  // relative to the test directory
     std::string error;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 const PlaceCase kPlaces[] = {
     {"DirectoryMissing", "gone/voxtrell", "The installed program "},
