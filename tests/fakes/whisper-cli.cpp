@@ -2,7 +2,7 @@
 // -m MODEL -f WAV -l LANG -of BASE -pp [-otxt] [-osrt] [-ovtt] [-ng].
 //
 // What it observes is recorded as one JSON line appended to $VOXTRELL_FAKE_ENGINE_LOG (argv,
-// LD_LIBRARY_PATH, working directory). What it does may be set by a JSON script named by
+// LD_LIBRARY_PATH, working directory, the audio's WAV format). What it does may be set by a JSON script named by
 // $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside the program, else defaults:
 //   "segments":   ["text", ...]        one stdout line and one transcript line each
 //   "progress":   [26, 53, ...]        "-pp" progress values written to stderr
@@ -60,10 +60,22 @@ json load_script(const char* argv0) {
     return json::parse(text);
 }
 
-void record(int argc, char** argv) {
+// Sample rate, channels and bits of a RIFF/WAVE "fmt " chunk, or null.
+json wav_format(const std::string& bytes) {
+    if (bytes.size() < 36 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(12, 4, "fmt ") != 0) return nullptr;
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::memcpy(&channels, bytes.data() + 22, 2);
+    std::memcpy(&rate, bytes.data() + 24, 4);
+    std::memcpy(&bits, bytes.data() + 34, 2);
+    return {{"rate", rate}, {"channels", channels}, {"bits", bits}};
+}
+
+void record(int argc, char** argv, const std::string& audio) {
     const char* log = std::getenv("VOXTRELL_FAKE_ENGINE_LOG");
     if (!log) return;
     json entry;
+    entry["wav"] = wav_format(audio);
     entry["argv"] = json::array();
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
     const char* ld = std::getenv("LD_LIBRARY_PATH");
@@ -104,7 +116,6 @@ std::string stamp(double seconds, char sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    record(argc, argv);
     std::string model, wav, language = "en", base;
     std::vector<std::string> formats;
     bool progress_flag = false;
@@ -122,11 +133,13 @@ int main(int argc, char** argv) {
 
     static const std::set<std::string> languages = {"auto", "en", "es", "pt", "fr", "de", "it", "nl", "ja"};
     if (!languages.contains(language)) {
+        record(argc, argv, "");
         write_fd(2, "error: unknown language '" + language + "'\n");
         return 0;
     }
     bool ok = false;
     std::string audio = slurp(wav, ok);
+    record(argc, argv, audio);
     if (!ok) {
         write_fd(2, "error: input file not found '" + wav + "'\n");
         return 2;

@@ -1,0 +1,389 @@
+// The transcribe command through the dispatcher: lookups, the GPU decision, conversion with the
+// real ffmpeg on real speech, per-file failures and the results.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/pipe.hpp"
+#include "transcription.hpp"
+#include "transcription_fixture.hpp"
+
+namespace vx {
+namespace {
+
+using test::EngineStage;
+
+class TranscribeBatch : public test::EnvSandbox {
+protected:
+    void SetUp() override {
+        test::real_ffmpeg();  // looked up before the sandbox narrows PATH
+        test::speech_dir();
+        EnvSandbox::SetUp();
+        fs::create_directories(tmp / "tmp");
+        stage.emplace(tmp.path(), env);
+    }
+
+    void install_engine(const std::string& build) const {
+        fs::path p = res() / "resources" / "engine" / build / "whisper-cli";
+        fs::create_directories(p.parent_path());
+        fs::create_symlink(test::fake_engine(), p);
+    }
+    void install_model() const { tmp.write("data/models/ggml-x.bin", test::kModelBytes); }
+    void install_real_ffmpeg() const {
+        ASSERT_TRUE(test::real_ffmpeg());
+        fs::create_symlink(*test::real_ffmpeg(), bin() / "ffmpeg");
+    }
+    // A copy of the real speech in `source` (speech.wav, .mp3 or .ogg) at rec/`name`.
+    fs::path speech(const std::string& source, const std::string& name) const {
+        if (test::speech_dir().empty()) throw std::runtime_error("espeak-ng or ffmpeg missing");
+        fs::path p = tmp / ("rec/" + name);
+        fs::create_directories(p.parent_path());
+        fs::copy_file(test::speech_dir() / source, p, fs::copy_options::overwrite_existing);
+        return p;
+    }
+    fs::path silence(const std::string& name) const { return tmp.write("rec/" + name, test::wav_bytes(1.0)); }
+
+    static json args(std::vector<std::string> files, bool prefer_gpu = false, std::string model = "ggml-x.bin") {
+        return {{"args",
+                 {{"files", std::move(files)},
+                  {"language", "en"},
+                  {"model", std::move(model)},
+                  {"formats", {"txt"}},
+                  {"prefer_gpu", prefer_gpu}}}};
+    }
+    std::vector<FileResult> transcribe_ok(const json& a) {
+        auto r = app.call("transcribe", a);
+        if (!r) throw std::runtime_error(r.error());
+        std::vector<FileResult> out;
+        for (const auto& j : *r) {
+            FileResult f{j["input"], j["ok"], j["text"], j["outputs"], j["engine"], j["seconds"], std::nullopt};
+            if (!j["error"].is_null()) f.error = j["error"];
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    // Everything in TMPDIR: the batch's private directory must be gone.
+    std::size_t temp_entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp / "tmp"), fs::directory_iterator()));
+    }
+
+    std::optional<EngineStage> stage;
+    test::SandboxApp app{res(), data()};
+};
+
+const std::string kText = " Hello from the speech engine.\n This is the second segment.\n";
+
+TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
+    install_engine("cpu");
+    install_model();
+    auto a = silence("a.wav"), c = silence("c.wav");
+    std::string missing = (tmp / "rec/missing.wav").string();
+    auto reply = app.call("transcribe", args({a.string(), missing, c.string()}));
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->size(), 3u);
+    EXPECT_EQ((*reply)[1].dump(), R"({"input":")" + missing +
+                                      R"(","ok":false,"text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found"})");
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ((*reply)[i]["ok"], true);
+        EXPECT_EQ((*reply)[i]["text"], kText);
+        EXPECT_EQ((*reply)[i]["error"], nullptr);
+        EXPECT_GT((*reply)[i]["seconds"].get<double>(), 0.0);
+    }
+    EXPECT_EQ((*reply)[2]["outputs"], json({(tmp / "rec/c.txt").string()}));
+
+    using Stages = std::vector<std::pair<std::string, double>>;
+    Stages processed = {{"preparing", 0},     {"transcribing", 10},    {"transcribing", 33.14},
+                        {"transcribing", 57.17}, {"transcribing", 81.2}, {"transcribing", 99}, {"done", 100}};
+    EXPECT_EQ(test::stages_of(app, 0), processed);
+    EXPECT_EQ(test::stages_of(app, 1), (Stages{{"preparing", 0}}));
+    EXPECT_EQ(test::stages_of(app, 2), processed);
+    // Files strictly one after another.
+    std::vector<std::uint64_t> order;
+    for (const auto& e : app.events_named("vx-progress"))
+        if (order.empty() || order.back() != e.payload["index"]) order.push_back(e.payload["index"]);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(app.events_named("vx-progress")[0].payload.dump(),
+              R"({"index":0,"total":3,"input":")" + a.string() + R"(","percent":0.0,"stage":"preparing"})");
+}
+
+struct ConversionCase {
+    const char* name;
+    const char* source;  // real speech
+    const char* input;
+    bool converted;
+    const char* stem;
+};
+
+class SpeechConversion : public TranscribeBatch, public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(SpeechConversion, ReachesTheEngineAsWav) {
+    const auto& c = GetParam();
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    fs::path input = speech(c.source, c.input);
+    auto results = transcribe_ok(args({input.string()}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].error.value_or("");
+    EXPECT_EQ(results[0].outputs, std::vector<std::string>{(tmp / "rec" / c.stem).string() + ".txt"});
+
+    auto runs = stage->runs();
+    ASSERT_EQ(runs.size(), 1u);
+    fs::path wav = runs[0]["argv"][4].get<std::string>();
+    bool saw_converting = false;
+    for (const auto& [s, p] : test::stages_of(app, 0)) saw_converting = saw_converting || (s == "converting" && p == 5);
+    EXPECT_EQ(saw_converting, c.converted);
+    if (c.converted) {
+        EXPECT_EQ(wav.filename(), std::string("voxtrell_0_") + c.stem + ".wav");
+        EXPECT_EQ(wav.parent_path().parent_path(), tmp / "tmp");
+        EXPECT_EQ(runs[0]["wav"], (json{{"rate", 16000}, {"channels", 1}, {"bits", 16}}));
+    } else {
+        EXPECT_EQ(wav, input);
+        EXPECT_EQ(runs[0]["wav"]["rate"], 22050);  // espeak-ng's own rate, untouched
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpeechConversion,
+    ::testing::Values(ConversionCase{"UpperCaseWavGoesUnchanged", "speech.wav", "LECTURE.WAV", false, "LECTURE"},
+                      ConversionCase{"WaveIsConverted", "speech.mp3", "clip.wave", true, "clip"},
+                      ConversionCase{"NoExtensionIsConverted", "speech.ogg", "talk", true, "talk"},
+                      ConversionCase{"TranscriptsBesideTheInput", "speech.mp3", "talk.final.mp3", true, "talk.final"}),
+    test::CaseName());
+
+TEST_F(TranscribeBatch, NoConverterFailsOnlyWhatNeedsConverting) {
+    install_engine("cpu");
+    install_model();
+    auto mp3 = speech("speech.mp3", "speech.mp3");
+    auto wav = speech("speech.wav", "speech.wav");
+    auto results = transcribe_ok(args({mp3.string(), wav.string()}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].error, "ffmpeg not found (needed for non-WAV audio)");
+    EXPECT_EQ(results[0].seconds, 0.0);
+    EXPECT_EQ(test::stages_of(app, 0), (std::vector<std::pair<std::string, double>>{{"preparing", 0}}));
+    EXPECT_TRUE(results[1].ok);
+}
+
+struct ConverterCase {
+    const char* name;
+    const char* script;  // body of a shell script standing in for ffmpeg; $12 is the output
+};
+
+class BrokenConverter : public TranscribeBatch, public ::testing::WithParamInterface<ConverterCase> {};
+
+TEST_P(BrokenConverter, FailsTheFile) {
+    install_engine("cpu");
+    install_model();
+    fs::path log = tmp / "ffmpeg-args";
+    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() +
+                                                                   "'\n" + GetParam().script + "\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    auto input = speech("speech.mp3", "clip.mp3");
+    auto results = transcribe_ok(args({input.string()}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, "Audio conversion failed (ffmpeg)");
+    EXPECT_EQ(results[0].seconds, 0.0);
+    EXPECT_TRUE(stage->runs().empty());
+
+    std::vector<std::string> argv;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) argv.push_back(line);
+    ASSERT_EQ(argv.size(), 12u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
+              (std::vector<std::string>{"-y", "-loglevel", "error", "-i", input.string(), "-ar", "16000", "-ac", "1",
+                                        "-c:a", "pcm_s16le"}));
+    EXPECT_EQ(fs::path(argv.back()).filename(), "voxtrell_0_clip.wav");
+    EXPECT_FALSE(fs::exists(argv.back()));
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenConverter,
+                         ::testing::Values(ConverterCase{"ExitsNonZero", "exit 1"},
+                                           ConverterCase{"ExitsZeroWritingNothing", "exit 0"},
+                                           ConverterCase{"WritesThenFails", "echo partial > \"${12}\"; exit 1"},
+                                           ConverterCase{"KilledBySignal", "kill -9 $$"}),
+                         test::CaseName());
+
+TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
+    install_engine("cpu");
+    install_model();
+    stage->script({{"exit", 1}});
+    auto results = transcribe_ok(args({silence("a.wav").string(), silence("b.wav").string()}));
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Engine exited with an error");
+        EXPECT_TRUE(r.outputs.empty());
+        EXPECT_EQ(r.text, "");
+        EXPECT_GT(r.seconds, 0.0);  // the engine ran
+    }
+    for (const auto& e : app.events_named("vx-progress")) EXPECT_NE(e.payload["stage"], "done");
+}
+
+TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    auto a = speech("speech.mp3", "a/talk.mp3"), b = speech("speech.ogg", "b/talk.ogg");
+    auto results = transcribe_ok(args({a.string(), b.string(), a.string()}));
+    ASSERT_EQ(results.size(), 3u);
+    std::vector<std::string> temp_names, outputs;
+    for (const auto& run : stage->runs()) temp_names.push_back(fs::path(run["argv"][4].get<std::string>()).filename());
+    for (const auto& r : results) outputs.push_back(r.outputs.at(0));
+    EXPECT_EQ(temp_names, (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
+    EXPECT_EQ(outputs, (std::vector<std::string>{(tmp / "rec/a/talk.txt").string(), (tmp / "rec/b/talk.txt").string(),
+                                                 (tmp / "rec/a/talk.txt").string()}));
+}
+
+TEST_F(TranscribeBatch, EndingTheAppEndsTheEngine) {
+    install_engine("cpu");
+    install_model();
+    stage->script({{"delay_ms", 600000}});
+    std::optional<Result> reply;
+    std::thread caller([&] { reply = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
+    // The stand-in has printed all its progress and now sits on its transcripts.
+    while (test::stages_of(app, 0).size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform::kill_all_children();
+    caller.join();
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((**reply)[0]["error"], "Engine exited with an error");
+}
+
+struct GpuCase {
+    const char* name;
+    bool prefer_gpu;
+    std::optional<std::string> smi_output;  // nullopt: no nvidia-smi at all
+    std::vector<std::string> builds;
+    const char* label;
+    const char* ran;  // build that ran
+    bool no_gpu_flag;
+    bool smi_asked;
+};
+
+class GpuDecision : public TranscribeBatch, public ::testing::WithParamInterface<GpuCase> {};
+
+TEST_P(GpuDecision, ChoosesBuildAndLabel) {
+    const auto& c = GetParam();
+    for (const auto& b : c.builds) install_engine(b);
+    install_model();
+    fs::path smi_args = tmp / "smi-args";
+    if (c.smi_output) {
+        install_fake("nvidia-smi", "nvidia-smi");
+        env.set("VOXTRELL_FAKE_SMI_OUTPUT", *c.smi_output);
+        env.set("VOXTRELL_FAKE_SMI_ARGS", smi_args.string());
+    }
+    auto results = transcribe_ok(args({silence("a.wav").string()}, c.prefer_gpu));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok);
+    EXPECT_EQ(results[0].engine, c.label);
+    auto runs = stage->runs();
+    ASSERT_EQ(runs.size(), 1u);
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv[0], (res() / "resources" / "engine" / c.ran / "whisper-cli").string());
+    EXPECT_EQ(argv.back() == "-ng", c.no_gpu_flag);
+    EXPECT_EQ(fs::exists(smi_args), c.smi_asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuDecision,
+    ::testing::Values(
+        GpuCase{"GpuNameAndGpuBuild", true, "NVIDIA GeForce RTX 4090\n", {"cpu", "gpu"}, "GPU", "gpu", false, true},
+        GpuCase{"NoNvidiaSmi", true, std::nullopt, {"cpu", "gpu"}, "CPU", "cpu", true, false},
+        GpuCase{"BlankGpuName", true, "  \n", {"cpu", "gpu"}, "CPU", "cpu", true, true},
+        GpuCase{"GpuNameButOnlyCpuBuild", true, "NVIDIA T4\n", {"cpu"}, "CPU", "cpu", true, true},
+        GpuCase{"NotPreferredOnlyGpuBuild", false, "NVIDIA T4\n", {"gpu"}, "CPU", "gpu", true, false},
+        GpuCase{"PreferredNoGpuOnlyGpuBuild", true, std::nullopt, {"gpu"}, "CPU", "gpu", true, false},
+        GpuCase{"NotPreferredIgnoresTheGpu", false, "NVIDIA T4\n", {"cpu", "gpu"}, "CPU", "cpu", true, false}),
+    test::CaseName());
+
+struct WholeCallCase {
+    const char* name;
+    bool files;
+    bool engine;
+    bool model;
+    const char* model_name;
+    const char* message;
+};
+
+class WholeCallFailure : public TranscribeBatch, public ::testing::WithParamInterface<WholeCallCase> {};
+
+TEST_P(WholeCallFailure, FailsBeforeAnyEvent) {
+    const auto& c = GetParam();
+    if (c.engine) install_engine("cpu");
+    if (c.model) install_model();
+    std::vector<std::string> files;
+    if (c.files) files.push_back(silence("a.wav").string());
+    auto reply = app.call("transcribe", args(files, false, c.model_name));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.message);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(stage->runs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeCallFailure,
+    ::testing::Values(
+        WholeCallCase{"NoFilesFirst", false, false, false, "ggml-x.bin", "No files selected."},
+        WholeCallCase{"NoEngineBeforeNoModel", true, false, false, "ggml-x.bin",
+                      "No transcription engine found (whisper-cli.exe missing)."},
+        WholeCallCase{"ModelNameAsSent", true, true, true, "ggml-Tiny Model.bin",
+                      "Model not found: ggml-Tiny Model.bin. Download it first."}),
+    test::CaseName());
+
+TEST_F(TranscribeBatch, ArgsWithoutPreferGpuAreRefused) {
+    install_engine("cpu");
+    install_model();
+    json a = args({silence("a.wav").string()});
+    a["args"].erase("prefer_gpu");
+    auto reply = app.call("transcribe", a);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("invalid args `args` for command `transcribe`: ")) << reply.error();
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(TranscribeBatch, EndToEndThroughTheCommandLineFrontEnd) {
+    // The tree layout a developer has: VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli.
+    fs::create_directories(tree() / "build-cpu/bin");
+    fs::create_symlink(test::fake_engine(), tree() / "build-cpu/bin/whisper-cli");
+    install_model();
+    install_real_ffmpeg();
+    auto input = speech("speech.mp3", "talk.mp3");
+    json a = args({input.string()})["args"];
+    a["formats"] = {"txt", "srt"};
+    platform::ProcessSpec spec{VOXTRELL_INVOKE,
+                               {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
+                                json{{"args", a}}.dump()},
+                               {},
+                               true,
+                               false,
+                               true};
+    auto proc = platform::spawn(spec);
+    ASSERT_TRUE(proc) << proc.error();
+    platform::PipeReader out(proc->take_stdout());
+    std::vector<json> lines;
+    read_lines(out, [&](std::string_view l) { lines.push_back(json::parse(l)); });
+    EXPECT_EQ(proc->wait(), 0);
+
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> stages;
+    std::size_t segments = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i]["event"] == "vx-progress") stages.push_back(lines[i]["payload"]["stage"]);
+        if (lines[i]["event"] == "vx-segment") ++segments;
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"preparing", "converting", "transcribing", "transcribing",
+                                                "transcribing", "transcribing", "transcribing", "done"}));
+    EXPECT_EQ(segments, 2u);
+    const json& result = lines.back()["result"];
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["ok"], true);
+    EXPECT_EQ(result[0]["text"], kText);
+    EXPECT_EQ(result[0]["outputs"], json({(tmp / "rec/talk.txt").string(), (tmp / "rec/talk.srt").string()}));
+    EXPECT_EQ(result[0]["engine"], "CPU");
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace vx
