@@ -1,0 +1,283 @@
+// Model download against a real HTTP server on loopback, and the JSON helpers for its progress.
+#include <cmath>
+#include <fstream>
+
+#include "environment.hpp"
+#include "environment_fixture.hpp"
+#include "json_util.hpp"
+#include "platform/process.hpp"
+#include "support/http_server.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+
+TEST(JsonUtil, FloatsAreWrittenShortest) {
+    struct Case {
+        float value;
+        const char* json;
+    } const cases[] = {{50.05f, "50.05"}, {100.0f, "100.0"}, {0.0f, "0.0"}, {40.3125f, "40.3125"},
+                       {static_cast<float>(4.0 / 10.0 * 100.0), "40.0"}, {1.0f / 3.0f, "0.33333334"}};
+    for (const auto& c : cases) EXPECT_EQ(float_json(c.value).dump(), c.json);
+}
+
+TEST(JsonUtil, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } const cases[] = {
+        {"ASCII", "abc", "abc"},
+        {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4"},
+        {"stray continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+        {"truncated sequence is one replacement", "a\xE2\x82z", "a\xEF\xBF\xBDz"},
+        {"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut at the end", "ab\xF0\x9F", "ab\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.name;
+    }
+}
+
+HttpRoute body_route(std::string body) {
+    HttpRoute r;
+    r.body = std::move(body);
+    return r;
+}
+
+class ModelDownload : public EnvSandbox {
+protected:
+    SandboxApp app_for(const HttpServer& server, std::optional<fs::path> data_dir = std::nullopt) {
+        return SandboxApp(res(), data_dir ? *data_dir : data(), server.base_url() + "/models/");
+    }
+    std::vector<double> progress(const RecordingApp& app) const {
+        std::vector<double> out;
+        for (const auto& e : app.events_named("model-progress")) out.push_back(e.payload.get<double>());
+        return out;
+    }
+    fs::path part() const { return user_models() / "ggml-tiny.bin.part"; }
+    fs::path final_file() const { return user_models() / "ggml-tiny.bin"; }
+
+    HttpServer server;
+};
+
+TEST_F(ModelDownload, CompletedBodiesReportStepsThenHundred) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool content_length;
+        std::vector<std::pair<double, double>> steps;  // allowed range of each event before the final 100
+    } const cases[] = {
+        {"3 MiB: only the final event", 3 * MiB, true, {}},
+        {"10 MiB: steps near 40 and 80", 10 * MiB, true, {{40.0, 40.7}, {80.0, 80.7}}},
+        {"no Content-Length: steps carry 0", 10 * MiB, false, {{0, 0}, {0, 0}}},
+        {"empty file", 0, true, {}},
+    };
+    make_sized(tmp / "body.bin", 10 * MiB);
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        fs::resize_file(tmp / "body.bin", c.size);
+        HttpRoute r;
+        r.body_file = tmp / "body.bin";
+        r.send_content_length = c.content_length;
+        server.route("/models/ggml-tiny.bin", r);
+        auto app = app_for(server);
+        auto result = app.call("download_model", {{"name", "tiny"}});
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(*result, final_file().string()) << c.name;
+        EXPECT_EQ(fs::file_size(final_file()), c.size) << c.name;
+        EXPECT_FALSE(fs::exists(part())) << c.name;
+        auto got = progress(app);
+        ASSERT_EQ(got.size(), c.steps.size() + 1) << c.name;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_GE(got[i], c.steps[i].first) << c.name << " event " << i;
+            EXPECT_LE(got[i], c.steps[i].second) << c.name << " event " << i;
+        }
+        EXPECT_EQ(got.back(), 100.0) << c.name;
+    }
+}
+
+TEST_F(ModelDownload, FailuresKeepInstalledFilesAndReportTheirCause) {
+    struct Case {
+        const char* name;
+        HttpRoute route;
+        bool part_left;          // whether a .part file remains
+        std::string error_start; // the message begins with this
+    };
+    HttpRoute missing;
+    missing.status = 404;
+    HttpRoute dropped;
+    dropped.body_file = tmp / "body.bin";
+    dropped.drop_after = 5 * MiB;
+    HttpRoute short_body;
+    short_body.body = std::string(1000, 'm');
+    short_body.declared_length = 4000;
+    HttpRoute server_error;
+    server_error.status = 500;
+    server_error.body = "oops";
+    const Case cases[] = {
+        {"404 creates no file", missing, false, "Download failed: "},
+        {"500 creates no file", server_error, false, "Download failed: "},
+        {"connection dropped mid-body", dropped, true, ""},
+        {"body shorter than Content-Length", short_body, true, ""},
+    };
+    make_sized(tmp / "body.bin", 10 * MiB);
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        server.route("/models/ggml-tiny.bin", c.route);
+        auto app = app_for(server);
+        auto result = app.call("download_model", {{"name", "tiny"}});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.name << ": " << result.error();
+        if (c.error_start.empty()) {
+            EXPECT_FALSE(result.error().starts_with("Download failed")) << result.error();
+        }
+        EXPECT_EQ(fs::exists(part()), c.part_left) << c.name;
+        EXPECT_FALSE(fs::exists(final_file())) << c.name;
+        for (double p : progress(app)) EXPECT_LT(p, 100.0) << c.name << ": never reported complete";
+        EXPECT_TRUE(list_models(app).empty()) << c.name << ": a partial file is never listed";
+    }
+    EXPECT_NE(server.requests("/models/ggml-tiny.bin").size(), 0u);
+}
+
+TEST_F(ModelDownload, ConnectionRefusedIsARequestFailure) {
+    SandboxApp app(res(), data(), "http://127.0.0.1:1/");
+    auto result = app.call("download_model", {{"name", "tiny"}});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Download failed: ")) << result.error();
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(ModelDownload, InstalledModelIsNotFetchedAgain) {
+    struct Case {
+        const char* name;
+        fs::path existing;
+    } const cases[] = {
+        {"shipped", shipped_models() / "ggml-tiny.bin"},
+        {"user", user_models() / "ggml-tiny.bin"},
+        {"tree", tree_models() / "ggml-tiny.bin"},
+    };
+    server.route("/models/ggml-tiny.bin", body_route("new"));
+    for (const auto& c : cases) {
+        fs::remove_all(res());
+        fs::remove_all(data());
+        fs::remove_all(tree());
+        tmp.write(fs::relative(c.existing, tmp.path()).string(), "old");
+        auto app = app_for(server);
+        auto result = app.call("download_model", {{"name", "tiny"}});
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(*result, c.existing.string()) << c.name;
+        EXPECT_EQ(progress(app), std::vector<double>{100.0}) << c.name;
+        EXPECT_EQ(read_file(c.existing), "old") << c.name;
+    }
+    EXPECT_EQ(server.hits("/models/ggml-tiny.bin"), 0u);
+}
+
+TEST_F(ModelDownload, LeftoverPartIsRewrittenFromTheStart) {
+    tmp.write("data/models/ggml-tiny.bin.part", std::string(100000, 'x'));
+    server.route("/models/ggml-tiny.bin", body_route("fresh model bytes"));
+    auto app = app_for(server);
+    auto result = app.call("download_model", {{"name", "tiny"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(final_file()), "fresh model bytes");
+    EXPECT_FALSE(fs::exists(part()));
+    auto reqs = server.requests("/models/ggml-tiny.bin");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].at(":method"), "GET");
+    EXPECT_EQ(reqs[0].count("range"), 0u) << "nothing is resumed";
+}
+
+TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
+    std::ofstream(tmp / "file") << "x";
+    server.route("/models/ggml-tiny.bin", body_route("model"));
+    auto app = app_for(server, tmp / "file" / "data");
+    auto result = app.call("download_model", {{"name", "tiny"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not a directory");
+    EXPECT_TRUE(progress(app).empty());
+}
+
+TEST_F(ModelDownload, NamesThatLeaveTheModelsDirectoryAreRefused) {
+    server.route("/models/ggml-../x.bin", body_route("model"));
+    auto app = app_for(server);
+    for (const char* name : {"", "../x", "..", "a/b", "a\\b", "/abs"}) {
+        auto result = app.call("download_model", {{"name", name}});
+        ASSERT_FALSE(result) << name;
+        EXPECT_TRUE(result.error().starts_with("Invalid model name: ")) << result.error();
+    }
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(server.requests("/models/ggml-../x.bin").empty());
+    EXPECT_FALSE(fs::exists(user_models())) << "nothing is touched";
+}
+
+TEST_F(ModelDownload, MissingOrMistypedNameIsAnArgumentError) {
+    auto app = app_for(server);
+    for (const json& args : {json::object(), json{{"name", 5}}}) {
+        auto result = app.call("download_model", args);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find("`name`"), std::string::npos) << result.error();
+    }
+}
+
+// ---- end to end through the command-line front end ----
+
+class InvokeEndToEnd : public EnvSandbox {
+protected:
+    std::vector<ojson> invoke(const std::vector<std::string>& args) {
+        auto run = platform::run_capture(VOXTRELL_INVOKE, args);
+        EXPECT_TRUE(run);
+        std::vector<ojson> lines;
+        if (!run) return lines;
+        std::istringstream in(run->out);
+        for (std::string line; std::getline(in, line);) lines.push_back(ojson::parse(line));
+        return lines;
+    }
+    HttpServer server;
+};
+
+TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
+    install_fake("nvidia-smi", "nvidia-smi");
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA L4\r\n");
+    make_exe(tree() / "build/bin/whisper-cli");
+    make_sized(tmp / "body.bin", 5 * MiB);
+    HttpRoute r;
+    r.body_file = tmp / "body.bin";
+    server.route("/m/ggml-small.bin", r);
+    const std::vector<std::string> dirs = {"--resource-dir", res().string(), "--data-dir", data().string()};
+    auto with = [&](std::vector<std::string> rest) {
+        auto all = dirs;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+
+    auto before = invoke(with({"detect_env"}));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].dump(), R"({"result":{"gpu":true,"gpu_name":"NVIDIA L4","gpu_engine":true,)"
+                                R"("cpu_engine":false,"ffmpeg":false,"models":[]}})");
+
+    auto download = invoke(with({"--model-base-url", server.base_url() + "/m/", "download_model", R"({"name":"small"})"}));
+    ASSERT_EQ(download.size(), 3u);
+    EXPECT_EQ(download[0]["event"], "model-progress");
+    EXPECT_GE(download[0]["payload"].get<double>(), 80.0) << "first step at 4 of 5 MiB";
+    EXPECT_LT(download[0]["payload"].get<double>(), 81.25);
+    EXPECT_EQ(download[1].dump(), R"({"event":"model-progress","payload":100.0})");
+    const ojson expected_result = {{"result", (user_models() / "ggml-small.bin").string()}};
+    EXPECT_EQ(download[2].dump(), expected_result.dump());
+
+    auto after = invoke(with({"detect_env"}));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["result"]["models"].dump(), R"([{"file":"ggml-small.bin","label":"small","size_mb":5}])");
+}
+
+TEST_F(InvokeEndToEnd, DownloadFailureIsTheErrorLine) {
+    auto lines = invoke({"--resource-dir", res().string(), "--data-dir", data().string(), "--model-base-url",
+                         server.base_url() + "/none/", "download_model", R"({"name":"tiny"})"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("Download failed: ")) << lines[0].dump();
+}
+
+}  // namespace
+}  // namespace vx::test
