@@ -262,5 +262,43 @@ TEST_F(WindowTest, FrameOperationsAndResizeNotifications) {
     EXPECT_EQ(call("voxtrell.window.isMaximized()"), json({{"ok", false}}));
 }
 
+TEST_F(WindowTest, DragRegionsMoveTheWindowAndDoubleClickMaximises) {
+    start({.window_manager = true});
+    if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to move and maximise windows";
+    std::string id = window();
+    run_output({"xdotool", "windowmove", "--sync", id, "100", "100"});
+    // A region of our own across the top, over whatever the page has there; a button inside it does not drag.
+    driver_->execute("const r = document.createElement('div'); r.setAttribute('data-drag-region', '');"
+                     "r.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:60px;z-index:2147483647';"
+                     "const b = document.createElement('button'); b.textContent = 'x'; b.style.cssText = 'width:60px;height:60px';"
+                     "r.append(b); document.body.append(r); return null;");
+    auto origin = [&] {
+        std::string info = run_output({"xwininfo", "-id", id});
+        std::smatch x, y;
+        std::regex_search(info, x, std::regex(R"(Absolute upper-left X: +(-?\d+))"));
+        std::regex_search(info, y, std::regex(R"(Absolute upper-left Y: +(-?\d+))"));
+        return std::make_pair(std::stoi(x[1]), std::stoi(y[1]));
+    };
+    auto drag = [&](int from_x, int from_y) {
+        auto [wx, wy] = origin();
+        run_output({"xdotool", "mousemove", "--sync", std::to_string(wx + from_x), std::to_string(wy + from_y),
+                    "mousedown", "1", "sleep", "0.3"});
+        for (int step = 1; step <= 5; ++step)
+            run_output({"xdotool", "mousemove", "--sync", std::to_string(wx + from_x + step * 30),
+                        std::to_string(wy + from_y + step * 20)});
+        run_output({"xdotool", "sleep", "0.2", "mouseup", "1"});
+    };
+    auto before = origin();
+    drag(30, 30);  // on the button: stays
+    EXPECT_EQ(origin(), before);
+    drag(500, 30);
+    EXPECT_TRUE(wait_until([&] { return origin() != before; })) << "the window did not move";
+    auto [wx, wy] = origin();
+    // Not where the drag left the pointer: a "--sync" move onto the current position would wait for nothing.
+    run_output({"xdotool", "mousemove", "--sync", std::to_string(wx + 400), std::to_string(wy + 30), "click",
+                "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(wait_until([&] { return call("voxtrell.window.isMaximized()") == json({{"ok", true}}); }));
+}
+
 }  // namespace
 }  // namespace vx::test
