@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +15,11 @@ struct ListedEntry {
     std::string name;         // raw bytes of the file name
     std::uint64_t size = 0;   // as the listing reports it; links are not followed
 };
-// The directory's own entries in the order the file system gives them; entries whose metadata
-// cannot be read are left out. nullopt when the directory cannot be listed.
-std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir);
+// The directory's own entries in the order the file system gives them, only those whose raw name
+// `wanted` accepts (the others cost no metadata read); entries whose metadata cannot be read are
+// left out. nullopt when the directory cannot be listed.
+std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir,
+                                                       const std::function<bool(std::string_view)>& wanted);
 
 // A file opened for writing, created when absent and truncated when present.
 class OutputFile {

@@ -19,7 +19,8 @@ struct DirCloser {
 };
 }  // namespace
 
-std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir) {
+std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir,
+                                                       const std::function<bool(std::string_view)>& wanted) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return std::nullopt;
     const int dfd = ::dirfd(d.get());
@@ -32,7 +33,7 @@ std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::pa
             break;
         }
         std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || !wanted(name)) continue;
         struct stat st{};
         // The size the listing holds for the entry itself: a link is not followed.
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -53,6 +53,11 @@ bool is_plain_file_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
+bool is_model_file_name(std::string_view name) {
+    return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") &&
+           name.find("for-tests") == std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- directories ----
@@ -114,13 +119,11 @@ std::vector<ModelEntry> list_models(const AppHandle& app) {
     std::vector<ModelEntry> models;
     std::set<std::string> taken;
     for (const auto& dir : model_dirs(app)) {
-        auto entries = platform::list_directory(dir);
+        // Replacement characters never absorb ASCII, so the raw name passes exactly when its text does.
+        auto entries = platform::list_directory(dir, is_model_file_name);
         if (!entries) continue;
         for (const auto& e : *entries) {
             std::string name = utf8_lossy(e.name);
-            if (!name.starts_with("ggml-") || !name.ends_with(".bin") || name.size() < 9 ||
-                name.find("for-tests") != std::string::npos)
-                continue;
             if (!taken.insert(name).second) continue;
             std::string label = name.substr(5, name.size() - 9);
             models.push_back({std::move(name), std::move(label), e.size >> 20});

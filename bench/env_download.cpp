@@ -1,0 +1,122 @@
+// Model download against `curl -o` on the same loopback server in the same run (throughput ratio),
+// and the download's peak memory for a 64 MiB and a 1 GiB model (each in a fresh child process).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "environment.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long vm_hwm_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+vx::test::RecordingApp make_app(const std::string& base_url, const fs::path& data) {
+    vx::AppOptions o;
+    o.resource_dir = data / "no-resources";
+    o.data_dir = data;
+    o.model_base_url = base_url;
+    return vx::test::RecordingApp(o);
+}
+
+// Child mode: one download, then the peak resident size.
+int fetch(const std::string& base_url, const std::string& name, const fs::path& data) {
+    auto app = make_app(base_url, data);
+    auto r = vx::download_model(app, name);
+    if (!r) {
+        std::fprintf(stderr, "download failed: %s\n", r.error().c_str());
+        return 1;
+    }
+    std::printf("%ld\n", vm_hwm_kb());
+    return 0;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long child_peak_kb(const std::string& base_url, const std::string& name, const fs::path& data) {
+    auto exe = vx::platform::executable_path();
+    auto run = vx::platform::run_capture(*exe, {"--fetch", base_url, name, data.string()});
+    fs::remove_all(data);
+    if (!run || run->exit_code != 0) return -1;
+    return std::atol(run->out.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--fetch") return fetch(argv[2], argv[3], argv[4]);
+    if (!vx::platform::find_on_path("curl")) {
+        std::fprintf(stderr, "curl is needed as the reference client\n");
+        return 1;
+    }
+    vx::test::TempDir tmp;
+    ::setenv("VOXTRELL_HOME", (tmp / "home").c_str(), 1);
+    const std::uint64_t big = 1ull << 30, mid = 64ull << 20;
+    for (auto [file, size] : {std::pair{"big", big}, std::pair{"mid", mid}}) {
+        std::ofstream(tmp / file).close();
+        fs::resize_file(tmp / file, size);  // sparse: served from the page cache, not the disk
+    }
+    vx::test::HttpServer server;
+    for (auto [name, file] : {std::pair{"ggml-big.bin", "big"}, std::pair{"ggml-mid.bin", "mid"}}) {
+        vx::test::HttpRoute r;
+        r.body_file = tmp / file;
+        r.chunk_size = 1 << 20;
+        server.route(std::string("/m/") + name, r);
+    }
+    const std::string base = server.base_url() + "/m/";
+
+    // Best of three alternating runs each, so that neither side profits from a warmer cache.
+    double ours = 1e9, reference = 1e9, reference_synced = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        auto curl = vx::platform::run_capture("curl", {"-sS", "-o", (tmp / "curl.out").string(), base + "ggml-big.bin"});
+        reference = std::min(reference, seconds_since(t0));
+        if (!curl || curl->exit_code != 0) return 1;
+        // The download makes its file durable before renaming it; the like-for-like reference does too.
+        int fd = ::open((tmp / "curl.out").c_str(), O_RDONLY);
+        vx::platform::fsync_file(fd);
+        ::close(fd);
+        reference_synced = std::min(reference_synced, seconds_since(t0));
+        fs::remove(tmp / "curl.out");
+
+        auto app = make_app(base, tmp / "data");
+        t0 = Clock::now();
+        auto r = vx::download_model(app, "big");
+        ours = std::min(ours, seconds_since(t0));
+        if (!r) {
+            std::fprintf(stderr, "download failed: %s\n", r.error().c_str());
+            return 1;
+        }
+        fs::remove_all(tmp / "data");
+    }
+    const double gib = static_cast<double>(big) / (1 << 30);
+    std::printf("1 GiB over loopback, best of 3\n");
+    std::printf("curl -o (reference): %6.2f s  %7.1f MiB/s\n", reference, gib * 1024 / reference);
+    std::printf("download_model:      %6.2f s  %7.1f MiB/s  (includes fsync)\n", ours, gib * 1024 / ours);
+    std::printf("curl -o, then fsync:  %6.2f s  %7.1f MiB/s\n", reference_synced, gib * 1024 / reference_synced);
+    std::printf("throughput ratio download_model / (curl -o + fsync): %.3f\n", reference_synced / ours);
+    std::printf("throughput ratio download_model / curl -o:           %.3f\n", reference / ours);
+
+    const long peak_mid = child_peak_kb(base, "mid", tmp / "data-mid");
+    const long peak_big = child_peak_kb(base, "big", tmp / "data-big");
+    std::printf("peak memory (VmHWM): 64 MiB model %ld kB, 1 GiB model %ld kB, ratio %.3f\n", peak_mid, peak_big,
+                peak_mid > 0 ? static_cast<double>(peak_big) / static_cast<double>(peak_mid) : 0.0);
+    return peak_mid > 0 && peak_big > 0 ? 0 : 1;
+}
