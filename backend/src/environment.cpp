@@ -47,9 +47,10 @@ std::optional<fs::path> first_present(std::initializer_list<std::optional<fs::pa
     return std::nullopt;
 }
 
-// A name that could step out of the models directory is refused rather than joined.
+// A name that could step out of the models directory is refused rather than joined; so is a NUL,
+// which the system would take as the end of the path and so name another file.
 bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+    return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
 

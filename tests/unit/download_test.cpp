@@ -203,7 +203,8 @@ TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
 TEST_F(ModelDownload, NamesThatLeaveTheModelsDirectoryAreRefused) {
     server.route("/models/ggml-../x.bin", body_route("model"));
     auto app = app_for(server);
-    for (const char* name : {"", "../x", "..", "a/b", "a\\b", "/abs"}) {
+    using namespace std::string_literals;
+    for (const std::string& name : {""s, "../x"s, ".."s, "a/b"s, "a\\b"s, "/abs"s, "x.bin\0"s}) {
         auto result = app.call("download_model", {{"name", name}});
         ASSERT_FALSE(result) << name;
         EXPECT_TRUE(result.error().starts_with("Invalid model name: ")) << result.error();

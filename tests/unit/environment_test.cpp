@@ -302,8 +302,10 @@ TEST_F(Catalogue, LookupRefusesNamesThatLeaveTheDirectory) {
     make_sized(data() / "ggml-outside.bin", 1);
     make_sized(user_models() / "sub" / "ggml-inner.bin", 1);
     SandboxApp app(res(), data());
-    for (const char* name : {"", "../ggml-outside.bin", "..", "sub/ggml-inner.bin", "sub\\ggml-inner.bin",
-                             "/etc/passwd", "ggml-a..b.bin"})
+    make_sized(user_models() / "ggml-base.bin", 1);
+    using namespace std::string_literals;
+    for (const std::string& name : {""s, "../ggml-outside.bin"s, ".."s, "sub/ggml-inner.bin"s, "sub\\ggml-inner.bin"s,
+                                    "/etc/passwd"s, "ggml-a..b.bin"s, "ggml-base.bin\0.txt"s})
         EXPECT_EQ(find_model(app, name), std::nullopt) << name;
 }
 
