@@ -268,6 +268,8 @@ std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const Engi
             });
         });
         read_lines(out, [&](std::string_view line) {
+            // Decoding is skipped for the many lines that cannot be segments.
+            if (line.find("-->") == std::string_view::npos) return;
             if (auto seg = parse_segment(utf8_lossy(line)))
                 app.emit("vx-segment", ojson::array({slot.index, std::move(*seg)}));
         });
