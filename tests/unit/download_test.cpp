@@ -190,6 +190,19 @@ TEST_F(ModelDownload, LeftoverPartIsRewrittenFromTheStart) {
     EXPECT_EQ(reqs[0].count("range"), 0u) << "nothing is resumed";
 }
 
+TEST_F(ModelDownload, RedirectToStorageIsFollowed) {
+    HttpRoute moved;
+    moved.status = 302;
+    moved.body = "see elsewhere";
+    moved.headers = {{"Location", "/storage/blob-1"}};
+    server.route("/models/ggml-tiny.bin", moved);
+    server.route("/storage/blob-1", body_route("model from storage"));
+    auto app = app_for(server);
+    auto result = app.call("download_model", {{"name", "tiny"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(final_file()), "model from storage");
+}
+
 TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
     std::ofstream(tmp / "file") << "x";
     server.route("/models/ggml-tiny.bin", body_route("model"));
