@@ -191,22 +191,41 @@ TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
     EXPECT_NE(run_output({"xprop", "-id", window(), "WM_NAME"}).find(kTitle), std::string::npos);
 }
 
-TEST_F(WindowTest, ClosingDuringATaskExitsWithZeroAndEndsTheEngine) {
-    start({.engine_script = R"({"delay_ms": 120000})"});
+struct CloseCase {
+    const char* name;
+    bool by_window_manager;  // Alt+F4 through the window manager, else the page's window.close()
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingTest : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingTest, ClosingDuringATaskExitsWithZeroAndEndsTheEngine) {
+    start({.window_manager = GetParam().by_window_manager, .engine_script = R"({"delay_ms": 120000})"});
+    if (GetParam().by_window_manager && !x_->has_window_manager())
+        GTEST_SKIP() << "no window manager (openbox) to send the close request";
     std::string wav = dir_.write("talk.wav", wav_bytes());
     driver_->execute("voxtrell.invoke('transcribe', {args: {files: [arguments[0]], language: 'en',"
                      " model: 'ggml-tiny.bin', formats: ['txt'], prefer_gpu: false}}); return null;",
                      {wav});
     ASSERT_TRUE(wait_until([&] { return !processes_of(engine_).empty(); })) << "the engine stand-in never started";
-    try {
-        driver_->execute("voxtrell.window.close(); return null;");
-    } catch (const std::exception&) {
-        // The session may end with the window before it answers.
+    if (GetParam().by_window_manager) {
+        run_output({"xdotool", "windowactivate", "--sync", window(), "key", "alt+F4"});
+    } else {
+        try {
+            driver_->execute("voxtrell.window.close(); return null;");
+        } catch (const std::exception&) {
+            // The session may end with the window before it answers.
+        }
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(status_) && fs::file_size(status_) > 0; }));
     EXPECT_EQ(read_file(status_), "0\n");
     EXPECT_TRUE(wait_until([&] { return processes_of(engine_).empty(); })) << "the engine outlived the window";
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, ClosingTest,
+                         ::testing::Values(CloseCase{"PageCloseButton", false}, CloseCase{"WindowManagerClose", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WindowTest, FilesDroppedOnTheWindowReachThePageWhichStaysPut) {
     start();
@@ -252,6 +271,10 @@ TEST_F(WindowTest, FrameOperationsAndResizeNotifications) {
     run_output({"xdotool", "windowsize", "--sync", id, "900", "700"});
     EXPECT_TRUE(driver_->wait_for("window.__sizes.some((s) => s.width === 900 && s.height === 700)"))
         << driver_->execute("return JSON.stringify(window.__sizes);").dump();
+    // Neither Ctrl+wheel nor Ctrl +/-/0 zooms the page.
+    run_output({"xdotool", "windowactivate", "--sync", id, "mousemove", "--window", id, "300", "300", "keydown", "ctrl",
+                "click", "--repeat", "3", "4", "key", "ctrl+plus", "ctrl+equal", "keyup", "ctrl"});
+    EXPECT_EQ(driver_->execute("return [window.devicePixelRatio, window.visualViewport.scale];"), json({1, 1}));
     if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to maximise windows";
     EXPECT_EQ(call("voxtrell.window.isMaximized()"), json({{"ok", false}}));
     EXPECT_EQ(call("voxtrell.window.toggleMaximize()"), json({{"ok", nullptr}}));
