@@ -260,22 +260,30 @@ std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const Engi
 
     std::optional<int> code;
     {
-        platform::PipeReader out(proc->take_stdout());
         std::jthread reader([&app, slot, err = platform::PipeReader(proc->take_stderr())]() mutable {
-            // Only ASCII matters here, and no replacement character is ASCII: raw bytes are searched.
-            read_lines(err, [&](std::string_view line) {
-                if (auto percent = parse_progress(line)) emit_progress(app, slot, *percent, "transcribing");
+            try {
+                // Only ASCII matters here, and no replacement character is ASCII: raw bytes are searched.
+                read_lines(err, [&](std::string_view line) {
+                    if (auto percent = parse_progress(line)) emit_progress(app, slot, *percent, "transcribing");
+                });
+            } catch (...) {
+                // Whatever went wrong, the engine must not block on a full pipe: drain the rest.
+                std::array<char, 8192> buf;
+                while (auto n = err.read_some(buf))
+                    if (*n == 0) break;
+            }
+        });
+        {
+            platform::PipeReader out(proc->take_stdout());
+            read_lines(out, [&](std::string_view line) {
+                // Decoding is skipped for the many lines that cannot be segments.
+                if (line.find("-->") == std::string_view::npos) return;
+                if (auto seg = parse_segment(utf8_lossy(line)))
+                    app.emit("vx-segment", ojson::array({slot.index, std::move(*seg)}));
             });
-        });
-        read_lines(out, [&](std::string_view line) {
-            // Decoding is skipped for the many lines that cannot be segments.
-            if (line.find("-->") == std::string_view::npos) return;
-            if (auto seg = parse_segment(utf8_lossy(line)))
-                app.emit("vx-segment", ojson::array({slot.index, std::move(*seg)}));
-        });
+        }  // closed before waiting: an engine still writing to it gets an error instead of blocking
         code = proc->wait();
-        reader.join();
-    }
+    }  // the reader is joined here
     remove_temp(audio);
     if (code != 0) return std::unexpected(EngineFailure{"Engine exited with an error", true});
 
