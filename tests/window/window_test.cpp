@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -321,6 +322,45 @@ TEST_F(WindowTest, DragRegionsMoveTheWindowAndDoubleClickMaximises) {
     run_output({"xdotool", "mousemove", "--sync", std::to_string(wx + 400), std::to_string(wy + 30), "click",
                 "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(wait_until([&] { return call("voxtrell.window.isMaximized()") == json({{"ok", true}}); }));
+}
+
+TEST_F(WindowTest, OpenDialogReturnsChosenPathsOrNothingWhenCancelled) {
+    start({.window_manager = true});
+    if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to focus the dialog";
+    std::string main_id = window();
+    std::string chosen = dir_.write("lecture notes.MP3", "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;  // typed into the dialog
+        json expected;
+    };
+    const Case cases[] = {
+        {"CancelGivesEmptyList", {"Escape"}, json::array()},
+        {"TypedLocationIsReturned", {"ctrl+l", "type:" + chosen, "Return"}, json::array({chosen})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_->execute("window.__picked = undefined; voxtrell.invoke('pick_files').then((p) => { window.__picked = p; },"
+                         " (e) => { window.__picked = 'error: ' + e; }); return null;");
+        std::string dialog;
+        ASSERT_TRUE(wait_until([&] {
+            std::string ids = run_output({"xdotool", "search", "--onlyvisible", "--class", "voxtrell"});
+            std::istringstream lines(ids);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && line != main_id) dialog = line;
+            return !dialog.empty();
+        })) << "no dialog appeared";
+        // Not attached to the main window.
+        EXPECT_EQ(run_output({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}).find("window id"), std::string::npos);
+        run_output({"xdotool", "windowactivate", "--sync", dialog});
+        for (const auto& key : c.keys) {
+            if (key.starts_with("type:")) run_output({"xdotool", "type", "--delay", "5", key.substr(5)});
+            else run_output({"xdotool", "sleep", "0.3", "key", key});
+        }
+        ASSERT_TRUE(driver_->wait_for("window.__picked !== undefined"));
+        EXPECT_EQ(driver_->execute("return window.__picked;"), c.expected);
+        wait_until([&] { return run_output({"xdotool", "search", "--onlyvisible", "--class", "voxtrell"}) == main_id + "\n"; });
+    }
 }
 
 }  // namespace
