@@ -167,6 +167,10 @@ std::expected<PreparedAudio, std::string> prepare_audio(AppHandle& app, const Fi
 
 // ---- engine run ----
 
+namespace {
+bool is_transcript_format(const std::string& f) { return f == "txt" || f == "srt" || f == "vtt"; }
+}  // namespace
+
 fs::path output_base(const std::string& input) {
     fs::path p(input);
     fs::path parent = p.parent_path();
@@ -178,7 +182,7 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const fs::path& w
     std::vector<std::string> args = {"-m", setup.model.string(), "-f", wav.string(), "-l", setup.language,
                                      "-of", base.string(), "-pp"};
     for (const auto& f : setup.formats)
-        if (f == "txt" || f == "srt" || f == "vtt") args.push_back("-o" + f);
+        if (is_transcript_format(f)) args.push_back("-o" + f);
     if (!setup.use_gpu) args.push_back("-ng");
     return args;
 }
@@ -220,8 +224,6 @@ std::string read_transcript(const fs::path& p) {
     std::string text(std::istreambuf_iterator<char>(in), {});
     return in.bad() || !is_valid_utf8(text) ? std::string() : text;
 }
-
-bool is_transcript_format(const std::string& f) { return f == "txt" || f == "srt" || f == "vtt"; }
 
 void remove_temp(const PreparedAudio& audio) {
     if (!audio.temp) return;
