@@ -11,6 +11,7 @@
 //   "write": ["txt", ...]              which requested transcripts to write (default: all)
 //   "exit": code                       exit code after a run that went through
 //   "delay_ms": N                      sleep before writing transcripts
+//   "broken_txt": true                 the .txt transcript ends in a byte that is not UTF-8
 // Like the real program: a missing audio file exits 2, a missing or invalid model exits 3, a
 // model with a good magic but no body aborts, audio that is not RIFF/WAVE or an unknown
 // language print an error and exit 0 without writing anything.
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
             continue;
         }
         out << (f == "txt" ? txt : f == "srt" ? srt : vtt);
+        if (f == "txt" && script.value("broken_txt", false)) out << '\xff';
     }
     return script.value("exit", 0);
 }

@@ -160,6 +160,14 @@ TEST_F(EngineRun, StaleTranscriptIsNotThisRunsText) {
     EXPECT_EQ(rewritten->text, " Hello from the speech engine.\n This is the second segment.\n");
 }
 
+TEST_F(EngineRun, TranscriptNotUtf8GivesNoTextButIsListed) {
+    stage.script({{"broken_txt", true}});
+    auto r = run(setup({"txt"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(r->outputs, std::vector<std::string>{(tmp / "rec/talk.txt").string()});
+}
+
 TEST_F(EngineRun, EngineThatCannotStart) {
     test::TempDir scratch;
     fs::path temp = scratch.write("voxtrell_0_talk.wav", test::wav_bytes(0.5));
