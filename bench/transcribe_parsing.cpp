@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     double ours = 1e9, direct = 1e9;
     for (int round = 0; round < 3; ++round) {
         ours = std::min(ours, timed([&] {
-            if (!vx::run_engine(app, setup, vx::PreparedAudio{wav, std::nullopt}, slot)) std::abort();
+            // The input names where transcripts go: beside it, inside the temporary directory.
+            if (!vx::run_engine(app, setup, vx::PreparedAudio{wav, std::nullopt}, vx::FileSlot{0, 1, wav.string()}))
+                std::abort();
         }));
         std::string cmd = "'" + engine.string() + "'";
         for (const auto& a : vx::engine_args(setup, wav, tmp / "talk")) cmd += " '" + a + "'";
