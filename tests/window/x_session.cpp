@@ -63,8 +63,10 @@ XSession::XSession(bool window_manager) {
     ::unsetenv("WAYLAND_DISPLAY");
     if (window_manager && platform::find_on_path("openbox")) {
         wm_ = Child({"openbox", "--sm-disable"});
-        wait_until([] { return run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                               std::string::npos; });
+        // Windows mapped before the manager has taken over would miss its first requests.
+        wm_ready_ = wait_until([] {
+            return run_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+        });
     }
 }
 

@@ -34,12 +34,13 @@ public:
     static std::optional<std::string> missing_tools();
 
     explicit XSession(bool window_manager);
-    bool has_window_manager() const { return wm_.pid() > 0; }
+    bool has_window_manager() const { return wm_ready_; }
     const std::string& display() const { return display_; }
 
 private:
     Child server_;
     Child wm_;
+    bool wm_ready_ = false;
     std::string display_;
 };
 
