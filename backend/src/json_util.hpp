@@ -75,11 +75,14 @@ inline bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Decodes the code point at byte `i` of valid UTF-8; returns it and its length.
+// Decodes the code point at byte `i` of valid UTF-8; returns it and its length. A sequence cut
+// short by the end of `s` reads as U+FFFD of one byte rather than past the end.
 inline std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     if (c < 0x80) return {c, 1};
+    const std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + need > s.size()) return {0xFFFD, 1};
     if (c < 0xE0) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
     if (c < 0xF0) return {char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
     return {char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};

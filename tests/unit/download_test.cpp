@@ -42,6 +42,19 @@ TEST(JsonUtil, InvalidUtf8BecomesReplacementCharacters) {
     }
 }
 
+TEST(JsonUtil, TrimRemovesUnicodeBlanksOnly) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } const cases[] = {
+        {"ASCII blanks", " \t x y \r\n", "x y"},
+        {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x\xE2\x80\x83", "x"},
+        {"only blanks", " \xC2\xA0 ", ""},
+        {"sequence cut at the end is kept", "x \xE2", "x \xE2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.name;
+}
+
 HttpRoute body_route(std::string body) {
     HttpRoute r;
     r.body = std::move(body);
