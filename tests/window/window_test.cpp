@@ -72,6 +72,11 @@ protected:
         fs::permissions(launcher, fs::perms::owner_all);
         driver_ = std::make_unique<WebDriver>(launcher, std::vector<std::string>{"--automation"});
         ASSERT_TRUE(driver_->wait_for("document.readyState === 'complete' && window.voxtrell"));
+        if (x_->has_window_manager()) {
+            std::string id = window();
+            ASSERT_TRUE(wait_until([&] { return run_output({"xprop", "-id", id, "WM_STATE"}).find("Normal") != std::string::npos; }))
+                << "the window manager never took the window";
+        }
     }
 
     std::string window() {
