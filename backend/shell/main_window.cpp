@@ -185,7 +185,8 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
                          return TRUE;
                      }),
                      nullptr);
-    // Ctrl+wheel (and pinch, which arrives as Ctrl+wheel) would zoom the page.
+    // The page is never zoomed: Ctrl+wheel is taken before the view sees it (WebKitGTK itself binds
+    // no zoom keys, and nothing here does).
     g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
                          return (e->state & GDK_CONTROL_MASK) != 0;
                      }),
