@@ -17,6 +17,7 @@ struct ProcessSpec {
     bool capture_stdout = false;        // else inherited
     bool capture_stderr = false;        // else inherited
     bool discard_stderr = false;        // stderr to /dev/null (ignored when captured)
+    bool null_stdin = false;            // stdin from /dev/null, else inherited
 };
 
 class Process {

@@ -137,8 +137,8 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     if (spec.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(errno);
     int devnull = -1;
-    if (spec.discard_stderr && !spec.capture_stderr) {
-        devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if ((spec.discard_stderr && !spec.capture_stderr) || spec.null_stdin) {
+        devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     }
     const pid_t parent = ::getpid();
 
@@ -162,7 +162,8 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         ::sigaction(SIGPIPE, &dfl, nullptr);
         if (out_pipe[1] >= 0) ::dup2(out_pipe[1], STDOUT_FILENO);
         if (err_pipe[1] >= 0) ::dup2(err_pipe[1], STDERR_FILENO);
-        else if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+        else if (devnull >= 0 && spec.discard_stderr) ::dup2(devnull, STDERR_FILENO);
+        if (devnull >= 0 && spec.null_stdin) ::dup2(devnull, STDIN_FILENO);
         ::execve(program->c_str(), argv.data(), envp.data());
         int err = errno;
         ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
@@ -203,6 +204,7 @@ std::optional<Captured> run_capture(const std::filesystem::path& program, const 
     spec.args = args;
     spec.capture_stdout = true;
     spec.discard_stderr = true;
+    spec.null_stdin = true;
     auto p = spawn(spec);
     if (!p) return std::nullopt;
     int fd = p->take_stdout();
