@@ -115,6 +115,10 @@ TEST_F(WindowTest, OneUndecoratedWindowOf1000x740ThatKeepsItsMinimumSize) {
     EXPECT_NE(run_output({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).find("= 0x2, 0x0, 0x0"), std::string::npos);
     EXPECT_NE(run_output({"xprop", "-id", id, "WM_NORMAL_HINTS"}).find("minimum size: 820 by 600"), std::string::npos);
     EXPECT_EQ(call("voxtrell.window.isDecorated()"), json({{"ok", false}}));
+    std::string icons = run_output({"xprop", "-id", id, "_NET_WM_ICON"});
+    // GDK hands X at most 128 pixels a side; the 256 one is for the desktop entry.
+    for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)"})
+        EXPECT_NE(icons.find(size), std::string::npos) << size;
     if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to enforce the minimum size";
     run_output({"xdotool", "windowsize", "--sync", id, "500", "400"});
     auto [w, h] = size_of(id);
