@@ -21,14 +21,18 @@ std::string missing_key(std::string_view command, std::string_view arg) {
 }
 }  // namespace detail
 
+// Every command the page may call. Adding a command is one row here and one function.
 std::span<const Command> command_table() {
-    static const std::vector<Command> table = [] {
-        std::vector<Command> t;
-        for (auto part : {shell_helper_commands(), environment_commands(), transcription_commands(),
-                          update_commands()})
-            t.insert(t.end(), part.begin(), part.end());
-        return t;
-    }();
+    static const std::vector<Command> table = {
+        command("detect_env", Kind::sync, {}, &detect_env),
+        command("pick_files", Kind::sync, {}, &pick_files),
+        command("reveal", Kind::sync, {"path"}, &reveal),
+        command("open_url", Kind::sync, {"url"}, &open_url),
+        command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: "),
+        command("download_model", Kind::async, {"name"}, &download_model, "download task failed: "),
+        command("check_update", Kind::async, {}, &check_update),
+        command("install_update", Kind::async, {}, &install_update),
+    };
     return table;
 }
 

@@ -207,11 +207,4 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
     return final_path.string();
 }
 
-std::vector<Command> environment_commands() {
-    return {
-        command("detect_env", Kind::sync, {}, &detect_env),
-        command("download_model", Kind::async, {"name"}, &download_model, "download task failed: "),
-    };
-}
-
 }  // namespace vx

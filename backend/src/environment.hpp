@@ -43,7 +43,4 @@ std::optional<fs::path> find_model(const AppHandle& app, const std::string& file
 std::expected<EnvInfo, std::string> detect_env(AppHandle& app);
 std::expected<std::string, std::string> download_model(AppHandle& app, std::string name);
 
-// The rows this subsystem adds to the command table.
-std::vector<Command> environment_commands();
-
 }  // namespace vx

@@ -40,12 +40,4 @@ std::expected<void, std::string> open_url(AppHandle& app, std::string url) {
     return {};
 }
 
-std::vector<Command> shell_helper_commands() {
-    return {
-        command("pick_files", Kind::sync, {}, &pick_files),
-        command("reveal", Kind::sync, {"path"}, &reveal),
-        command("open_url", Kind::sync, {"url"}, &open_url),
-    };
-}
-
 }  // namespace vx

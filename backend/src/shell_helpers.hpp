@@ -14,6 +14,4 @@ std::expected<void, std::string> open_url(AppHandle& app, std::string url);
 // Only web and mail addresses are handed to the opener.
 bool url_is_openable(std::string_view url);
 
-std::vector<Command> shell_helper_commands();
-
 }  // namespace vx

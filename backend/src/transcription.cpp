@@ -362,8 +362,4 @@ std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, T
     return run_batch(app, args.files, *plan);
 }
 
-std::vector<Command> transcription_commands() {
-    return {command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: ")};
-}
-
 }  // namespace vx

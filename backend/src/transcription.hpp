@@ -129,7 +129,4 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
 
-// The rows this subsystem adds to the command table.
-std::vector<Command> transcription_commands();
-
 }  // namespace vx

@@ -268,11 +268,4 @@ std::expected<ojson, std::string> install_update(AppHandle& app) {
     return ojson(nullptr);
 }
 
-std::vector<Command> update_commands() {
-    return {
-        command("check_update", Kind::async, {}, &check_update),
-        command("install_update", Kind::async, {}, &install_update),
-    };
-}
-
 }  // namespace vx

@@ -40,7 +40,4 @@ std::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSetup s
 std::expected<ojson, std::string> check_update(AppHandle& app);
 std::expected<ojson, std::string> install_update(AppHandle& app);
 
-// The rows this subsystem adds to the command table.
-std::vector<Command> update_commands();
-
 }  // namespace vx
