@@ -1,14 +1,11 @@
 #include "platform/install.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -105,43 +102,11 @@ std::expected<void, std::string> StagedReplacement::commit() {
 void restart_into(const fs::path& program) {
     kill_all_children();
     std::fflush(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "could not start %s: %s\n", path.c_str(), std::strerror(errno));
-        std::_Exit(1);
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: async-signal-safe calls only. Its own session, so it does not end with ours.
-        ::setsid();
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        // Descriptors this process opened without close-on-exec must not leak into the new one.
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execv(path.c_str(), argv);
-        int err = errno;
-        ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    int err = pid < 0 ? errno : 0;
-    ::close(status_pipe[1]);
-    if (pid > 0) {
-        ssize_t n;
-        do {
-            n = ::read(status_pipe[0], &err, sizeof err);
-        } while (n < 0 && errno == EINTR);
-        if (n != sizeof err) err = 0;
-    }
-    if (err != 0) {
-        std::fprintf(stderr, "could not start %s: %s\n", path.c_str(), std::strerror(err));
+    ProcessSpec spec;
+    spec.program = program;
+    spec.detached = true;
+    if (auto started = spawn(spec); !started) {
+        std::fprintf(stderr, "could not start %s: %s\n", program.c_str(), started.error().c_str());
         std::_Exit(1);
     }
     std::_Exit(0);

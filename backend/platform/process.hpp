@@ -18,6 +18,7 @@ struct ProcessSpec {
     bool capture_stderr = false;        // else inherited
     bool discard_stderr = false;        // stderr to /dev/null (ignored when captured)
     bool null_stdin = false;            // stdin from /dev/null, else inherited
+    bool detached = false;              // its own session, not ended with this process, never waited for
 };
 
 class Process {

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,8 +154,14 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     }
     if (pid == 0) {
         // Child: async-signal-safe calls only.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (spec.detached) {
+            ::setsid();
+            // Descriptors opened elsewhere without close-on-exec must not leak into it.
+            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        } else {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -170,7 +178,7 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         (void)ignored;
         ::_exit(127);
     }
-    g_children.insert(pid);
+    if (!spec.detached) g_children.insert(pid);
     lock.unlock();
 
     if (devnull >= 0) ::close(devnull);
@@ -186,7 +194,9 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
 
     Process p;
     p.pid_ = pid;
+    p.waited_ = spec.detached;
     if (n == sizeof child_err) {
+        p.waited_ = false;
         // exec failed: reap the child and report why.
         p.wait();
         close_fd(out_pipe[0]);
