@@ -6,6 +6,9 @@
 - events per second reaching a page listener through the bridge (the page emits them, so each
   also crosses page -> shell once), against the same number of
   events dispatched inside the page (EventTarget), without the bridge;
+- events per second from a task (segments of a transcription by the whisper-cli stand-in, so
+  they only cross shell -> page): the run with N segments less the same run with none, against
+  the same in-page reference;
 - start-up to page loaded: the application against bench_bridge_reference (the same page in a bare
   WebKitGTK window, no bridge), both started by WebKitWebDriver.
 
@@ -15,8 +18,10 @@ import json
 import os
 import socket
 import statistics
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -110,11 +115,57 @@ EVENTS = """
     done([bridge, n / ((performance.now() - t) / 1000)]);
   })();"""
 
+TASK = """
+  (async () => {
+    let got = 0;
+    const stop = voxtrell.listen('vx-segment', () => ++got);
+    const t = performance.now();
+    const results = await voxtrell.invoke('transcribe', {args: {files: [%s], language: 'en',
+      model: 'ggml-tiny.bin', formats: ['txt'], prefer_gpu: false}});
+    const ms = performance.now() - t;
+    stop();
+    done([results[0].ok, got, ms]);
+  })();"""
+
+
+def task_home(build, root):
+    """A home with the engine stand-in, one model and 1 s of silence; returns (audio, engine script)."""
+    engine = os.path.join(root, "home", "whisper.cpp", "build-cpu", "bin", "whisper-cli")
+    os.makedirs(os.path.dirname(engine))
+    shutil.copy(os.path.join(build, "tests", "fakes", "whisper-cli"), engine)
+    os.makedirs(os.path.join(root, "home", "whisper.cpp", "models"))
+    with open(os.path.join(root, "home", "whisper.cpp", "models", "ggml-tiny.bin"), "w") as f:
+        f.write("lmgg" + "x" * 60)
+    audio = os.path.join(root, "talk.wav")
+    subprocess.run(["ffmpeg", "-v", "quiet", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1", audio],
+                   check=True)
+    os.environ["VOXTRELL_HOME"] = os.path.join(root, "home")
+    os.environ["XDG_DATA_HOME"] = os.path.join(root, "data")
+    os.environ["VOXTRELL_FAKE_ENGINE_SCRIPT"] = os.path.join(root, "engine.json")
+    return audio, os.environ["VOXTRELL_FAKE_ENGINE_SCRIPT"]
+
+
+def task_events_per_second(session, audio, script, n, rounds=3):
+    """Median over rounds of n / (time with n segments - time with none)."""
+    rates = []
+    for _ in range(rounds):
+        times = []
+        for count in (0, n):
+            with open(script, "w") as f:
+                json.dump({"segments": [f"s{i}" for i in range(count)]}, f)
+            ok, got, ms = session.run(TASK % json.dumps(audio))
+            assert ok and got == count, (ok, got, count)
+            times.append(ms)
+        rates.append(n / ((times[1] - times[0]) / 1000))
+    return statistics.median(rates)
+
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     app, reference = os.path.join(build, "voxtrell"), os.path.join(build, "bench", "bench_bridge_reference")
+    scratch = tempfile.mkdtemp(prefix="bridge-bench-")
+    audio, engine_script = task_home(build, scratch)
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(write,), stderr=subprocess.DEVNULL)
@@ -132,13 +183,17 @@ def main():
         s.run("setTimeout(done, 500);")  # let the page's own start-up calls settle
         invoke, fetch = s.run(ROUND_TRIPS % 500)
         events, local = s.run(EVENTS % 20000)
+        task_events = task_events_per_second(s, audio, engine_script, 20000)
         s.close()
     finally:
         xvfb.terminate()
+        shutil.rmtree(scratch, ignore_errors=True)
     app_ms, ref_ms = statistics.median(starts["app"]) * 1000, statistics.median(starts["reference"]) * 1000
     print(f"invoke round trip (median of 5 means of 500): {invoke * 1000:.0f} us; page-scheme fetch: {fetch * 1000:.0f} us; "
           f"ratio {invoke / fetch:.2f}")
     print(f"events to a page listener: {events:,.0f}/s; in-page EventTarget: {local:,.0f}/s; ratio {events / local:.2f}")
+    print(f"events from a task to a page listener: {task_events:,.0f}/s; in-page EventTarget: {local:,.0f}/s; "
+          f"ratio {task_events / local:.2f}")
     print(f"start-up to page loaded (median of {runs}): {app_ms:.0f} ms; bare WebKitGTK window: {ref_ms:.0f} ms; "
           f"ratio {app_ms / ref_ms:.2f}")
 

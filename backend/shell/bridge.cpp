@@ -106,11 +106,12 @@ Result Bridge::handle_event_request(std::string_view op, const ojson& request) {
 }
 
 void Bridge::reply_later(WebKitScriptMessageReply* reply, JSCContext* context, const Result& result) {
-    post(Outgoing{"", envelope(result), reply, context});
+    post(Outgoing{envelope(result), reply, context});
 }
 
 void Bridge::post_event(std::string_view name, ojson payload) {
-    post(Outgoing{std::string(name), dump(payload), nullptr, nullptr});
+    // Serialised here, on the emitter's thread, so that the UI thread only joins texts.
+    post(Outgoing{"[" + dump(ojson(std::string(name))) + "," + dump(payload) + "]", nullptr, nullptr});
 }
 
 void Bridge::post(Outgoing item) {
@@ -119,7 +120,7 @@ void Bridge::post(Outgoing item) {
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        kFlushPriority,
         [](gpointer self) -> gboolean {
             static_cast<Bridge*>(self)->flush();
             return G_SOURCE_REMOVE;
@@ -134,29 +135,28 @@ void Bridge::flush() {
         items.swap(queue_);
         flush_scheduled_ = false;
     }
-    // Consecutive events go to the page in one script; a reply first sends the events before it.
-    std::string batch;
-    auto send_batch = [&] {
-        if (batch.empty() || !view_) return;
-        std::string script = "window.__voxtrellDeliver && window.__voxtrellDeliver([" + batch + "]);";
+    // Every event queued so far goes in one script, sent before any reply: the script and the
+    // replies reach the page over one connection in the order sent, so the listeners have run
+    // before a reply settles its promise.
+    std::string script = "window.__voxtrellDeliver && window.__voxtrellDeliver([";
+    std::size_t events = 0;
+    for (const auto& item : items) {
+        if (item.reply) continue;
+        if (events++) script += ",";
+        script += item.text;
+    }
+    script += "]);";
+    if (events && view_)
         webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
-        batch.clear();
-    };
     for (auto& item : items) {
-        if (!item.reply) {
-            if (!batch.empty()) batch += ",";
-            batch += "[" + dump(ojson(item.event)) + "," + item.json + "]";
-            continue;
-        }
-        send_batch();
-        JSCValue* value = jsc_value_new_string(item.context, item.json.c_str());
+        if (!item.reply) continue;
+        JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
         webkit_script_message_reply_return_value(item.reply, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(item.reply);
         g_object_unref(item.context);
     }
-    send_batch();
 }
 
 }  // namespace vx::shell

@@ -30,14 +30,16 @@ public:
 
     // Installs the script and the message channel in the view's content manager.
     void attach(WebKitWebView* view, WindowHost& host);
-    // Any thread, never blocks. Delivered to the page's listeners in the order posted,
-    // interleaved in order with replies.
+    // Any thread, never blocks. Delivered to the page's listeners in the order posted, and before
+    // any reply posted after it settles.
     void post_event(std::string_view name, ojson payload);
 
 private:
+    // After input, layout and redraw: under a flood the window stays live and batches grow.
+    static constexpr int kFlushPriority = GDK_PRIORITY_REDRAW + 10;
+
     struct Outgoing {
-        std::string event;          // empty for a reply
-        std::string json;           // the payload, or the reply envelope
+        std::string text;           // an event as the page's `[name, payload]`, or the reply envelope
         WebKitScriptMessageReply* reply = nullptr;  // owned; released on the UI thread
         JSCContext* context = nullptr;              // owned; released on the UI thread
     };

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <span>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,19 @@ std::vector<int> processes_of(const fs::path& exe) {
         if (!ec && target == exe) pids.push_back(std::stoi(name));
     }
     return pids;
+}
+
+// A page expression (a Promise) and what awaiting it gives.
+struct PageCase {
+    const char* name;
+    std::string expression;
+    json expected;
+};
+
+// The page's call of a one-file transcription to text.
+std::string transcribe_call(const std::string& wav) {
+    return "voxtrell.invoke('transcribe', {args: {files: ['" + wav +
+           "'], language: 'en', model: 'ggml-tiny.bin', formats: ['txt'], prefer_gpu: false}})";
 }
 
 struct Launch {
@@ -97,6 +111,13 @@ protected:
     }
 
     json call(const std::string& expression) { return driver_->await(expression); }
+
+    void expect_answers(std::span<const PageCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(call(c.expression), c.expected);
+        }
+    }
 
     TempDir dir_;
     std::unique_ptr<XSession> x_;
@@ -159,12 +180,7 @@ TEST_F(WindowTest, EmbeddedPageLoadsWithRelativeStylesAndAbsoluteModuleScript) {
 TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
     start();
     std::string wav = dir_.write("talk.wav", wav_bytes());
-    struct Case {
-        const char* name;
-        std::string expression;
-        json expected;
-    };
-    const Case cases[] = {
+    const PageCase cases[] = {
         {"UnknownCommandIsNotFound", "voxtrell.invoke('Detect_env')", {{"error", "Command Detect_env not found"}}},
         {"MissingArgumentIsAnArgumentError", "voxtrell.invoke('reveal', {})",
          {{"error", "invalid args `path` for command `reveal`: command reveal missing required key path"}}},
@@ -190,15 +206,33 @@ TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
         {"GrantedQueryAnswers", "voxtrell.window.innerSize()", {{"ok", {{"width", 1000}, {"height", 740}}}}},
         {"EventsOfATaskArriveBeforeItsReply",
          "new Promise((done) => { const stages = []; voxtrell.listen('vx-progress', (p) => stages.push(p.stage));"
-         " voxtrell.invoke('transcribe', {args: {files: ['" + wav + "'], language: 'en', model: 'ggml-tiny.bin',"
-         " formats: ['txt'], prefer_gpu: false}}).then((results) => done([results[0].ok, stages.at(-1)])); })",
+         " " + transcribe_call(wav) + ".then((results) => done([results[0].ok, stages.at(-1)])); })",
          {{"ok", {true, "done"}}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(call(c.expression), c.expected);
-    }
+    expect_answers(cases);
     EXPECT_NE(run_output({"xprop", "-id", window(), "WM_NAME"}).find(kTitle), std::string::npos);
+}
+
+TEST_F(WindowTest, FloodsOfEventsAllArriveInOrderBeforeTheReplyAfterThem) {
+    constexpr int kEvents = 10000;
+    json segments = json::array();
+    for (int i = 0; i < kEvents; ++i) segments.push_back("s" + std::to_string(i));
+    start({.engine_script = json({{"segments", segments}}).dump()});
+    std::string wav = dir_.write("talk.wav", wav_bytes());
+    const PageCase cases[] = {
+        {"SegmentsOfATaskBeforeItsReply",
+         "new Promise((done) => { let n = 0, inOrder = true;"
+         " voxtrell.listen('vx-segment', ([, text]) => { inOrder = inOrder && text.endsWith(' s' + n); ++n; });"
+         " " + transcribe_call(wav) + ".then((results) => done([results[0].ok, n, inOrder])); })",
+         {{"ok", {true, kEvents, true}}}},
+        {"PageEmitsBeforeTheNextReply",
+         "new Promise((done) => { let n = 0, inOrder = true;"
+         " voxtrell.listen('flood', (i) => { inOrder = inOrder && i === n; ++n; });"
+         " for (let i = 0; i < " + std::to_string(kEvents) + "; ++i) voxtrell.emit('flood', i);"
+         " voxtrell.invoke('detect_env').then(() => done([n, inOrder])); })",
+         {{"ok", {kEvents, true}}}},
+    };
+    expect_answers(cases);
 }
 
 struct CloseCase {
