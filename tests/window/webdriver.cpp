@@ -106,4 +106,26 @@ bool WebDriver::wait_for(const std::string& expression) {
     });
 }
 
+void WebDriver::click(const std::string& selector) {
+    // WebKit's driver does not scroll an element into view inside a scrolling panel, and now and then
+    // finds a laid-out element "not interactable" for a moment; a user scrolls to it and clicks again.
+    std::string last;
+    bool clicked = wait_until([&] {
+        execute("const e = document.querySelector(arguments[0]); if (e) e.scrollIntoView({block: 'center'}); return null;",
+                {selector});
+        auto found = request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", selector}});
+        auto& element = found["value"];
+        if (!element.is_object() || element.contains("error")) {
+            last = found.dump();
+            return false;
+        }
+        // The one member of an element reference is named by the protocol; its value is the id.
+        std::string id = element.begin().value();
+        auto answer = request("POST", "/session/" + session_ + "/element/" + id + "/click", nlohmann::json::object());
+        last = answer.dump();
+        return !(answer["value"].is_object() && answer["value"].contains("error"));
+    });
+    if (!clicked) throw std::runtime_error(selector + ": " + last);
+}
+
 }  // namespace vx::test

@@ -26,6 +26,8 @@ public:
     nlohmann::json await(const std::string& expression);
     // Polls a page expression until it is truthy; false when the guard time passed.
     bool wait_for(const std::string& expression);
+    // Clicks the first element matching the CSS `selector` with the driver's own pointer, as a user would.
+    void click(const std::string& selector);
 
     nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body);
     const std::string& session() const { return session_; }

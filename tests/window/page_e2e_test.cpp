@@ -1,0 +1,223 @@
+// The real page in the real window on a staged machine: what start-up shows, a whole run from a
+// file drop to the result cards, and the page's own frame buttons.
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "page_stage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Real model sizes; the files are sparse.
+constexpr std::uintmax_t kTiny = 77691713, kBase = 147951465, kSmall = 487601967, kTurbo = 1624555275;
+
+class PageTest : public ::testing::Test {
+protected:
+    void start(const Machine& machine, bool window_manager = false) {
+        if (auto why = XSession::missing_tools()) GTEST_SKIP() << "window tests need " << *why;
+        x_ = std::make_unique<XSession>(window_manager);
+        app_ = std::make_unique<PageApp>(dir_.path(), machine);
+    }
+    WebDriver& page() { return app_->driver(); }
+    json eval(const std::string& body) { return page().execute(body); }
+
+    TempDir dir_;
+    std::unique_ptr<XSession> x_;
+    std::unique_ptr<PageApp> app_;
+};
+
+struct StartCase {
+    const char* name;
+    Machine machine;
+    const char* badge;
+    const char* badge_class;
+    json options;      // texts of the model list
+    const char* model;  // its value
+    bool banner;
+    bool gpu_box;  // the GPU check box is checked and enabled
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpTest : public PageTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartUpTest, PageShowsTheMachineAsDetected) {
+    const auto& c = GetParam();
+    start(c.machine);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(page().wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"));
+    // Any file will do: the run button then depends on the model list alone.
+    page().execute("__voxtrell_page.addFiles(['/tmp/talk.mp3']); return null;");
+    json shown = eval("const $ = (id) => document.getElementById(id);"
+                      "return {badge: $('engine-badge').textContent, badgeClass: $('engine-badge').className,"
+                      " options: [...$('model').options].map((o) => o.textContent), model: $('model').value,"
+                      " banner: !$('model-banner').classList.contains('hidden'),"
+                      " gpuBox: $('use-gpu').checked && !$('use-gpu').disabled, runnable: !$('run-btn').disabled};");
+    json expected = {{"badge", c.badge},   {"badgeClass", c.badge_class}, {"options", c.options}, {"model", c.model},
+                     {"banner", c.banner}, {"gpuBox", c.gpu_box},         {"runnable", !c.banner}};
+    EXPECT_EQ(shown, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, StartUpTest,
+    ::testing::Values(
+        StartCase{"CpuBuildOnlyListsModelsBySizeAndPicksTheDefault",
+                  {.models = {{"ggml-base.bin", kBase}, {"ggml-large-v3-turbo.bin", kTurbo}, {"ggml-tiny.bin", kTiny}}},
+                  "CPU mode", "badge badge-cpu",
+                  json::array({"tiny  (74 MB)", "base  (141 MB)", "large-v3-turbo  (1549 MB)"}),
+                  "ggml-large-v3-turbo.bin", false, false},
+        StartCase{"BothBuildsAndAGpuShowTheGpu",
+                  {.gpu_build = true, .gpu_name = "NVIDIA GeForce RTX 4070", .models = {{"ggml-small.bin", kSmall}}},
+                  "GPU · NVIDIA GeForce RTX 4070", "badge badge-gpu", json::array({"small  (465 MB)"}),
+                  "ggml-small.bin", false, true},
+        StartCase{"GpuWithoutItsBuildStaysOnTheCpu",
+                  {.gpu_name = "NVIDIA GeForce RTX 4070", .models = {{"ggml-tiny.bin", kTiny}}}, "CPU mode",
+                  "badge badge-cpu", json::array({"tiny  (74 MB)"}), "ggml-tiny.bin", false, false},
+        StartCase{"NoModelShowsTheBannerAndBlocksRuns", {.models = {}}, "CPU mode", "badge badge-cpu",
+                  json::array({"No model installed"}), "", true, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
+    start({.engine_script = R"({"segments": ["Hello world.", "This is a short test of the transcription."]})"});
+    if (IsSkipped()) return;
+    const fs::path mp3 = dir_ / "media/speech.mp3", wav = dir_ / "media/second talk.wav";
+    fs::create_directories(mp3.parent_path());
+    if (!make_speech(mp3, "Hello world. This is a short test of the transcription.") ||
+        !make_speech(wav, "A second voice, read straight from a wave file."))
+        GTEST_SKIP() << "espeak-ng and ffmpeg are needed to make speech";
+    const std::string missing = (dir_ / "media/gone.mp3").string();
+
+    // Undecorated and without a window manager, page pixels map one to one onto the screen.
+    run_output({"xdotool", "windowmove", "--sync", app_->window(), "400", "0"});
+    json zone = eval("const r = document.getElementById('dropzone').getBoundingClientRect();"
+                     "window.__highlighted = false;"
+                     "new MutationObserver(() => { if (document.getElementById('dropzone').classList.contains('drag'))"
+                     " window.__highlighted = true; }).observe(document.getElementById('dropzone'), {attributes: true});"
+                     "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    {
+        Child source = drop_files({mp3.string(), wav.string(), missing}, 400 + zone[0].get<int>(), zone[1].get<int>());
+        ASSERT_TRUE(page().wait_for("document.querySelectorAll('#file-list li').length === 3"));
+    }
+    EXPECT_EQ(eval("return [...document.querySelectorAll('#file-list .fname')].map((f) => [f.textContent, f.title]);"),
+              json::array({json::array({"speech.mp3", mp3.string()}), json::array({"second talk.wav", wav.string()}),
+                           json::array({"gone.mp3", missing})}));
+    EXPECT_EQ(eval("const $ = (id) => document.getElementById(id);"
+                   "return [$('file-count').textContent, window.__highlighted, $('dropzone').classList.contains('drag'),"
+                   " location.href];"),
+              json({"(3)", true, false, "voxtrell://app/index.html"}));
+
+    // Formats by their boxes: none chosen blocks the run, then text and subtitles.
+    page().click("#fmt-txt");
+    EXPECT_EQ(eval("return document.getElementById('run-btn').disabled;"), true);
+    page().click("#fmt-srt");
+    page().click("#fmt-txt");
+    EXPECT_EQ(eval("return __voxtrell_page.chosenFormats();"), json({"txt", "srt"}));
+
+    // Every label the bar shows and whether the bar was up, as they happen.
+    eval("window.__labels = []; window.__barShown = false; const $ = (id) => document.getElementById(id);"
+         "new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+         " window.__labels.push(n.textContent); }).observe($('progress-label'), {childList: true});"
+         "new MutationObserver(() => { if (!$('progress-wrap').classList.contains('hidden')) window.__barShown = true; })"
+         ".observe($('progress-wrap'), {attributes: true}); return null;");
+    page().click("#run-btn");
+    ASSERT_TRUE(page().wait_for("document.getElementById('status-line').textContent === '2/3 done'"))
+        << eval("return JSON.stringify([window.__labels, document.getElementById('results').textContent]);").dump();
+
+    json labels = eval("return window.__labels;");
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), "Starting…");
+    EXPECT_EQ(labels.back(), "Finished");
+    auto shown = [&](const std::string& prefix) {
+        return std::ranges::any_of(labels, [&](const json& l) { return l.get<std::string>().starts_with(prefix); });
+    };
+    for (const char* prefix : {"Converting audio: speech.mp3 — file 1/3 (", "Transcribing: speech.mp3 — file 1/3 (",
+                               "Transcribing: second talk.wav — file 2/3 (", "Preparing: gone.mp3 — file 3/3 (0%)"})
+        EXPECT_TRUE(shown(prefix)) << prefix << " not among " << labels.dump();
+    EXPECT_EQ(eval("return window.__barShown;"), true);
+
+    json cards = eval("return [...document.querySelectorAll('#results .result')].map((c) => {"
+                      " const one = (s) => { const e = c.querySelector(s); return e ? e.textContent : null; };"
+                      " const pill = c.querySelector('.pill');"
+                      " return {name: one('.result-name'), title: c.querySelector('.result-name').title,"
+                      "  pill: [pill.textContent, pill.className], duration: one('.result-meta span:last-child'),"
+                      "  text: one('.result-text'), error: one('.err-text'),"
+                      "  buttons: [...c.querySelectorAll('.result-actions .mini')].map((b) => b.textContent)}; });");
+    ASSERT_EQ(cards.size(), 3u) << cards.dump();
+    const std::pair<fs::path, std::string> done[] = {{mp3, "speech.mp3"}, {wav, "second talk.wav"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(done[i].second);
+        const json& card = cards[i];
+        fs::path base = done[i].first.parent_path() / done[i].first.stem();
+        EXPECT_EQ(card["name"], done[i].second);
+        EXPECT_EQ(card["title"], done[i].first.string());
+        EXPECT_EQ(card["pill"], json({"CPU", "pill pill-cpu"}));
+        EXPECT_TRUE(std::regex_match(card["duration"].get<std::string>(), std::regex(R"(\d+\.\ds)"))) << card["duration"];
+        EXPECT_EQ(card["text"], read_file(base.string() + ".txt"));
+        EXPECT_TRUE(fs::exists(base.string() + ".srt"));
+        EXPECT_EQ(card["buttons"], json({"Copy text", "Show TXT", "Show SRT"}));
+    }
+    EXPECT_EQ(cards[0]["text"], " Hello world.\n This is a short test of the transcription.\n");
+    EXPECT_EQ(cards[2], json({{"name", "gone.mp3"},
+                              {"title", missing},
+                              {"pill", {"ERROR", "pill pill-err"}},
+                              {"duration", ""},
+                              {"text", nullptr},
+                              {"error", "File not found"},
+                              {"buttons", json::array()}}));
+
+    // The real converter made 16 kHz mono 16-bit audio of the mp3; the wave file went in as it is.
+    auto runs = app_->engine_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    auto audio_of = [](const json& run) {
+        auto f = std::ranges::find(run["argv"], json("-f"));
+        return f != run["argv"].end() && f + 1 != run["argv"].end() ? f[1].get<std::string>() : std::string();
+    };
+    EXPECT_EQ(runs[0]["wav"], json({{"rate", 16000}, {"channels", 1}, {"bits", 16}})) << runs[0].dump();
+    EXPECT_NE(audio_of(runs[0]), mp3.string());
+    EXPECT_EQ(audio_of(runs[1]), wav.string());
+    EXPECT_TRUE(page().wait_for("document.getElementById('progress-wrap').classList.contains('hidden')"));
+    EXPECT_EQ(eval("const b = document.getElementById('run-btn'); return [b.textContent, b.disabled];"),
+              json({"Transcribe", false}));
+}
+
+TEST_F(PageTest, FrameButtonsMaximiseRestoreMinimiseAndClose) {
+    start({}, true);
+    if (IsSkipped()) return;
+    if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to carry out frame requests";
+    const std::string id = app_->window();
+    ASSERT_TRUE(wait_until([&] { return window_state(id).find("Normal") != std::string::npos; }));
+    auto maximised = [&] {
+        std::string s = window_state(id);
+        return s.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+               s.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    };
+    const char* body_maximised = "document.body.classList.contains('maximized')";
+
+    page().click("#win-max");
+    EXPECT_TRUE(wait_until(maximised)) << window_state(id);
+    EXPECT_TRUE(page().wait_for(body_maximised));
+    page().click("#win-max");
+    EXPECT_TRUE(wait_until([&] { return !maximised(); })) << window_state(id);
+    EXPECT_TRUE(page().wait_for(std::string("!") + body_maximised));
+
+    app_->click_on_screen("#win-min");
+    EXPECT_TRUE(wait_until([&] { return window_state(id).find("Iconic") != std::string::npos; })) << window_state(id);
+    // Back from the task bar, as a user would bring it.
+    run_output({"xdotool", "windowactivate", id});
+    ASSERT_TRUE(wait_until([&] { return window_state(id).find("Normal") != std::string::npos; })) << window_state(id);
+
+    app_->click_on_screen("#win-close");
+    ASSERT_TRUE(wait_until([&] { return app_->exit_status().has_value(); })) << "the program is still running";
+    EXPECT_EQ(app_->exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace vx::test

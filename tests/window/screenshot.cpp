@@ -1,0 +1,84 @@
+// Takes docs/screenshot.png: the real window on a private X server after a run of three files
+// (two spoken, one broken) on a machine with a GPU. Usage: window_screenshot OUTPUT.png
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "page_stage.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string engine_script(const std::vector<std::string>& segments) {
+    // The pause keeps each engine run long enough for the next script to be put in place.
+    return nlohmann::json({{"segments", segments}, {"delay_ms", 400}}).dump();
+}
+
+int fail(const std::string& why) {
+    std::cerr << "screenshot: " << why << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return fail("usage: window_screenshot OUTPUT.png");
+    const fs::path out = fs::absolute(argv[1]);
+    if (auto why = XSession::missing_tools()) return fail(*why + " is missing");
+    try {
+        TempDir root;
+        XSession x(false);
+        const fs::path media = root / "Recordings";
+        fs::create_directories(media);
+        const fs::path meeting = media / "team-meeting-2024-05-14.mp3", interview = media / "interview-maria.m4a",
+                       lecture = media / "lecture-week3.mkv";
+        if (!make_speech(meeting, "Good morning everyone. Let's start with the quarterly review.") ||
+            !make_speech(interview, "When did you start working with sound?"))
+            return fail("espeak-ng and ffmpeg are needed");
+        std::ofstream(lecture) << "this recording was cut off while copying";
+
+        Machine machine{.cpu_build = true,
+                        .gpu_build = true,
+                        .gpu_name = "NVIDIA GeForce RTX 4070",
+                        .models = {{"ggml-tiny.bin", 77691713}, {"ggml-base.bin", 147951465},
+                                   {"ggml-large-v3-turbo.bin", 1624555275}},
+                        .engine_script = engine_script(
+                            {"Good morning, everyone. Let's start with the quarterly review:",
+                             "sales grew twelve percent and support closed almost every open case.",
+                             "After that we will go through the release calendar for June."})};
+        PageApp app(root.path(), machine);
+        WebDriver& page = app.driver();
+        const std::string id = app.window();
+        if (id.empty()) return fail("the window never showed");
+        if (!page.wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"))
+            return fail("the environment never arrived");
+
+        page.execute("const p = window.__voxtrell_page; p.addFiles(arguments[0]);"
+                     "for (const [id, value] of [['lang', 'en'], ['model', 'ggml-base.bin']]) {"
+                     " const s = document.getElementById(id); s.value = value; s.dispatchEvent(new Event('change')); }"
+                     "return null;",
+                     nlohmann::json::array({nlohmann::json::array({meeting.string(), interview.string(), lecture.string()})}));
+        page.click("#fmt-srt");
+        page.click("#run-btn");
+        // Each recording gets its own words: the second script goes in once the first engine has read its own.
+        if (!wait_until([&] { return app.engine_runs().size() == 1; })) return fail("the engine never started");
+        std::ofstream(app.engine_script()) << engine_script(
+            {"When did you start working with sound?", "About ten years ago, recording my grandmother's stories."});
+        if (!page.wait_for("document.getElementById('status-line').textContent === '2/3 done'") ||
+            !page.wait_for("document.getElementById('progress-wrap').classList.contains('hidden')"))
+            return fail("the run did not finish");
+
+        run_output({"xdotool", "mousemove", "--sync", "1910", "1070"});
+        fs::path shot = root / "shot.png";
+        run_output({"import", "-display", x.display(), "-window", id, shot.string()});
+        if (!fs::exists(shot)) return fail("import (ImageMagick) took no picture");
+        fs::copy_file(shot, out, fs::copy_options::overwrite_existing);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    std::cout << out.string() << "\n";
+    return 0;
+}
