@@ -67,11 +67,17 @@ int main(int argc, char** argv) {
         if (!wait_until([&] { return app.engine_runs().size() == 1; })) return fail("the engine never started");
         std::ofstream(app.engine_script()) << engine_script(
             {"When did you start working with sound?", "About ten years ago, recording my grandmother's stories."});
-        if (!page.wait_for("document.getElementById('status-line').textContent === '2/3 done'") ||
-            !page.wait_for("document.getElementById('progress-wrap').classList.contains('hidden')"))
-            return fail("the run did not finish");
+        // The stand-in reads the whole model, so a run with the base model takes a few seconds a file.
+        auto finished = [&] {
+            return page.execute("return document.getElementById('status-line').textContent === '2/3 done' &&"
+                                " document.getElementById('progress-wrap').classList.contains('hidden');") == true;
+        };
+        if (!wait_until(finished, std::chrono::minutes(2))) return fail("the run did not finish");
 
         run_output({"xdotool", "mousemove", "--sync", "1910", "1070"});
+        // The controls from the top, as after start-up; then two frames, so that X has what the page shows.
+        page.execute_async("const done = arguments[0]; document.querySelector('.panel').scrollTop = 0;"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
         fs::path shot = root / "shot.png";
         run_output({"import", "-display", x.display(), "-window", id, shot.string()});
         if (!fs::exists(shot)) return fail("import (ImageMagick) took no picture");
