@@ -21,20 +21,6 @@ void install(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// The PATH the tests started with, before any stage put its own directory in front.
-const std::string& original_path() {
-    static const std::string path = [] {
-        const char* p = std::getenv("PATH");
-        return std::string(p ? p : "/usr/bin:/bin");
-    }();
-    return path;
-}
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-}
-
 std::string file_uri(const std::string& path) {
     std::string out = "file://";
     for (unsigned char c : path) {
@@ -72,7 +58,8 @@ PageApp::PageApp(const fs::path& root, const Machine& machine)
     set_env("XDG_CONFIG_HOME", (root / "config").string());
     set_env("XDG_CACHE_HOME", (root / "cache").string());
     set_env("VOXTRELL_HOME", (home / "Voxtrell").string());
-    set_env("PATH", bin.string() + ":" + original_path());
+    const char* path = std::getenv("PATH");
+    set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
     set_env("VOXTRELL_FAKE_SMI_OUTPUT", machine.gpu_name ? std::optional(*machine.gpu_name + "\n") : std::nullopt);
     set_env("VOXTRELL_FAKE_SMI_EXIT", machine.gpu_name ? "0" : "9");
     set_env("VOXTRELL_FAKE_ENGINE_SCRIPT", script_.string());
@@ -83,9 +70,35 @@ PageApp::PageApp(const fs::path& root, const Machine& machine)
     std::ofstream(launcher) << "#!/bin/sh\n\"" << VOXTRELL_GUI << "\" \"$@\"\necho $? > '" << status_.string()
                             << "'\n";
     fs::permissions(launcher, fs::perms::owner_all);
-    driver_ = std::make_unique<WebDriver>(launcher, std::vector<std::string>{"--automation"});
-    if (!driver_->wait_for("document.readyState === 'complete' && window.__voxtrell_page"))
-        throw std::runtime_error("the page never finished loading");
+    try {
+        driver_ = std::make_unique<WebDriver>(launcher, std::vector<std::string>{"--automation"});
+        if (!driver_->wait_for("document.readyState === 'complete' && window.__voxtrell_page"))
+            throw std::runtime_error("the page never finished loading");
+    } catch (...) {
+        driver_.reset();
+        restore_env();
+        throw;
+    }
+}
+
+PageApp::~PageApp() {
+    driver_.reset();
+    restore_env();
+}
+
+void PageApp::restore_env() {
+    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+    }
+    saved_env_.clear();
+}
+
+void PageApp::set_env(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
 }
 
 std::string PageApp::window() const {

@@ -26,6 +26,10 @@ class PageApp {
 public:
     // Lays the machine out under `root`, points the environment at it and starts the program.
     PageApp(const std::filesystem::path& root, const Machine& machine);
+    // Ends the program and puts the environment back as it was.
+    ~PageApp();
+    PageApp(const PageApp&) = delete;
+    PageApp& operator=(const PageApp&) = delete;
 
     WebDriver& driver() { return *driver_; }
     // The X id of the main window, once it is visible ("" when it never is).
@@ -40,6 +44,10 @@ public:
     const std::filesystem::path& engine_script() const { return script_; }
 
 private:
+    void set_env(const std::string& name, const std::optional<std::string>& value);
+    void restore_env();
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::filesystem::path status_, log_, script_;
     std::unique_ptr<WebDriver> driver_;
 };
