@@ -1,23 +1,11 @@
 // The page controller: environment, files, the run, results and the model download.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, ENV_CPU, text, classes, isHidden, call } from "./harness.mjs";
+import { browserSuite, fire, ENV_CPU, text, classes, isHidden, call } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (cfg, opts) => openPage(browser, server.url, cfg, opts);
+const open = browserSuite();
 const model = (file, label, size_mb = 100) => ({ file, label, size_mb });
 const env = (over) => ({ ...ENV_CPU, ...over });
-const fire = (page, event, payload) => call(page, ([e, p]) => window.__stub.fire(e, p), [event, payload]);
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c), cmd);
 const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.addFiles(p), paths);

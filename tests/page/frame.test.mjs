@@ -1,21 +1,9 @@
 // The page's own window frame, files dropped on the window, and the update bar.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, text, isHidden, call } from "./harness.mjs";
+import { browserSuite, fire, text, isHidden, call } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (cfg, opts) => openPage(browser, server.url, cfg, opts);
-const fire = (page, event, payload) => call(page, ([e, p]) => window.__stub.fire(e, p), [event, payload]);
+const open = browserSuite();
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 const winCalls = (page) => call(page, () => window.__stub.winCalls.filter((c) => c !== "isMaximized"));
 const bodyMaximized = (page) => page.$eval("body", (b) => b.classList.contains("maximized"));

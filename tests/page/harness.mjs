@@ -1,5 +1,6 @@
 // Shared set-up of the page tests: the page files served over loopback, headless
 // Debian Chromium, and a stand-in for the shell's global object `window.voxtrell`.
+import { before, after } from "node:test";
 import http from "node:http";
 import fs from "node:fs/promises";
 import path from "node:path";
@@ -195,3 +196,19 @@ export const text = (page, sel) => page.locator(sel).first().textContent();
 export const classes = (page, sel) => page.$eval(sel, (e) => [...e.classList].sort().join(" "));
 export const isHidden = (page, sel) => page.$eval(sel, (e) => e.classList.contains("hidden"));
 export const call = (page, fn, arg) => page.evaluate(fn, arg);
+export const fire = (page, event, payload) => call(page, ([e, p]) => window.__stub.fire(e, p), [event, payload]);
+
+// One server and one browser per test file; returns the page opener bound to them.
+export function browserSuite() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (cfg, opts) => openPage(browser, server.url, cfg, opts);
+}
