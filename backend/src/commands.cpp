@@ -36,12 +36,6 @@ std::span<const Command> command_table() {
     return table;
 }
 
-const Command* find_command(std::string_view name) {
-    for (const auto& c : command_table())
-        if (c.name == name) return &c;
-    return nullptr;
-}
-
 namespace {
 Result run_guarded(const Command& cmd, AppHandle& app, const json& args, std::string_view prefix) {
     try {

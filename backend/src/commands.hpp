@@ -78,7 +78,6 @@ Command command(std::string_view name, Kind kind, std::array<std::string_view, s
 }
 
 std::span<const Command> command_table();
-const Command* find_command(std::string_view name);
 
 // Routes one call. Synchronous commands run before this returns; asynchronous ones run as
 // their own task and reply from it. An unknown name is replied with "Command {} not found".
