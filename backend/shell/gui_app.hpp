@@ -3,7 +3,7 @@
 #include "app_base.hpp"
 #include "shell/bridge.hpp"
 #include "shell/file_dialog.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 namespace vx::shell {
 
@@ -21,7 +21,7 @@ public:
 private:
     // Services in the order they are set up: the updater (made on demand by BasicApp::updater()),
     // the opener, the file dialog.
-    GioOpener opener_;
+    platform::GioOpener opener_;
     NativeFileDialog file_dialog_;
     Bridge bridge_;
 };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "platform/opener.hpp"
 
 namespace vx {
 
@@ -33,12 +34,7 @@ public:
     virtual std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) = 0;
 };
 
-class Opener {
-public:
-    virtual ~Opener() = default;
-    virtual void open_url(const std::string& url) = 0;   // never waits, ignores failures
-    virtual void reveal(const std::string& path) = 0;    // never waits, ignores failures
-};
+using platform::Opener;
 
 struct Release {
     std::string version;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "environment.hpp"
-#include "shell_helpers.hpp"
+#include "desktop_commands.hpp"
 #include "transcription.hpp"
 #include "updates.hpp"
 

@@ -10,7 +10,7 @@
 #include "app_base.hpp"
 #include "commands.hpp"
 #include "platform/process.hpp"
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ public:
 
 private:
     std::mutex out_mutex_;
-    vx::shell::GioOpener opener_;
+    vx::platform::GioOpener opener_;
 };
 
 }  // namespace

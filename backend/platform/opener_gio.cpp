@@ -1,4 +1,4 @@
-#include "shell/opener.hpp"
+#include "platform/opener.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-namespace vx::shell {
+namespace vx::platform {
 
 namespace {
 
@@ -68,4 +68,4 @@ void GioOpener::reveal(const std::string& path) {
     }).detach();
 }
 
-}  // namespace vx::shell
+}  // namespace vx::platform

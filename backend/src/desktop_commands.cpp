@@ -1,4 +1,4 @@
-#include "shell_helpers.hpp"
+#include "desktop_commands.hpp"
 
 #include <algorithm>
 #include <cctype>

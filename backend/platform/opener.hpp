@@ -1,0 +1,22 @@
+#pragma once
+// Hands URLs and files to the desktop: default handlers, and the file manager for reveal.
+#include <string>
+
+namespace vx::platform {
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual void open_url(const std::string& url) = 0;   // never waits, ignores failures
+    virtual void reveal(const std::string& path) = 0;    // never waits, ignores failures
+};
+
+// Opens with the desktop's default handlers (GIO), and reveals files through the
+// freedesktop file-manager interface, falling back to opening the containing folder.
+class GioOpener final : public Opener {
+public:
+    void open_url(const std::string& url) override;
+    void reveal(const std::string& path) override;
+};
+
+}  // namespace vx::platform
