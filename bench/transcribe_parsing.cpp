@@ -31,7 +31,11 @@ public:
     vx::FileDialog* file_dialog() override { return nullptr; }
     vx::Opener& opener() override { std::abort(); }
     void restart() override {}
+    vx::TaskGroup& tasks() override { return tasks_; }
     std::atomic<std::size_t> events = 0;
+
+private:
+    vx::TaskGroup tasks_;
 };
 
 template <class F>

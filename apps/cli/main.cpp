@@ -30,6 +30,7 @@ public:
     }
     vx::FileDialog* file_dialog() override { return nullptr; }
     vx::Opener& opener() override { return opener_; }
+    vx::TaskGroup& tasks() override { return tasks_; }
 
     void print(const vx::ojson& line) {
         std::lock_guard lock(out_mutex_);
@@ -41,6 +42,7 @@ public:
 private:
     std::mutex out_mutex_;
     vx::platform::GioOpener opener_;
+    vx::TaskGroup tasks_;  // last: joined before the members above go away
 };
 
 }  // namespace
@@ -88,10 +90,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    CliApp app(std::move(options));
     std::mutex m;
     std::condition_variable cv;
     std::optional<vx::Result> outcome;
+    CliApp app(std::move(options));  // after what its task's reply reaches: it joins the task first
     vx::dispatch(app, positional[0], args, [&](vx::Result r) {
         std::lock_guard lock(m);
         outcome = std::move(r);
@@ -103,7 +105,5 @@ int main(int argc, char** argv) {
     if (*outcome) line["result"] = **outcome;
     else line["error"] = outcome->error();
     app.print(line);
-    std::fflush(stdout);
-    // Detached tasks may still hold the handle; leave without running destructors under them.
-    std::_Exit(*outcome ? 0 : 1);
+    return *outcome ? 0 : 1;
 }

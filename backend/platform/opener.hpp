@@ -2,6 +2,8 @@
 // Hands URLs and files to the desktop: default handlers, and the file manager for reveal.
 #include <string>
 
+#include "platform/task_group.hpp"
+
 namespace vx::platform {
 
 class Opener {
@@ -17,6 +19,9 @@ class GioOpener final : public Opener {
 public:
     void open_url(const std::string& url) override;
     void reveal(const std::string& path) override;
+
+private:
+    TaskGroup tasks_;  // the launches; a reveal waits at most for the file manager's 5 s D-Bus limit
 };
 
 }  // namespace vx::platform

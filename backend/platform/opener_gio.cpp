@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <gio/gio.h>
 
@@ -53,19 +52,19 @@ void launch_default(const std::string& uri) {
 }  // namespace
 
 void GioOpener::open_url(const std::string& url) {
-    std::thread([url] { launch_default(url); }).detach();
+    tasks_.run([url] { launch_default(url); });
 }
 
 void GioOpener::reveal(const std::string& path) {
     // The caller never waits: the file manager may take seconds to answer, or not be there.
-    std::thread([path] {
+    tasks_.run([path] {
         std::filesystem::path p(path);
         std::error_code ec;
         std::filesystem::path abs = std::filesystem::absolute(p, ec);
         if (ec) abs = p;
         if (show_items(file_uri(abs))) return;
         launch_default(file_uri(abs.parent_path()));
-    }).detach();
+    });
 }
 
 }  // namespace vx::platform

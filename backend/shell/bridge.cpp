@@ -35,6 +35,17 @@ bool from_own_page(WebKitWebView* view) {
 
 }  // namespace
 
+Bridge::~Bridge() {
+    on_message_.reset();
+    std::lock_guard lock(mutex_);
+    if (flush_source_) g_source_remove(flush_source_);
+    for (auto& item : queue_) {
+        if (!item.reply) continue;
+        webkit_script_message_reply_unref(item.reply);
+        g_object_unref(item.context);
+    }
+}
+
 void Bridge::attach(WebKitWebView* view, WindowHost& host) {
     view_ = view;
     host_ = &host;
@@ -44,7 +55,8 @@ void Bridge::attach(WebKitWebView* view, WindowHost& host) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::voxtrell", G_CALLBACK(&Bridge::on_message), this);
+    on_message_.emplace(content, "script-message-with-reply-received::voxtrell", G_CALLBACK(&Bridge::on_message),
+                        this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
 }
 
@@ -117,9 +129,8 @@ void Bridge::post_event(std::string_view name, ojson payload) {
 void Bridge::post(Outgoing item) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-    g_idle_add_full(
+    if (flush_source_) return;
+    flush_source_ = g_idle_add_full(
         kFlushPriority,
         [](gpointer self) -> gboolean {
             static_cast<Bridge*>(self)->flush();
@@ -133,7 +144,7 @@ void Bridge::flush() {
     {
         std::lock_guard lock(mutex_);
         items.swap(queue_);
-        flush_scheduled_ = false;
+        flush_source_ = 0;
     }
     // Every event queued so far goes in one script, sent before any reply: the script and the
     // replies reach the page over one connection in the order sent, so the listeners have run

@@ -3,12 +3,14 @@
 // channel that carries the page's requests, and the ordered road of replies and events back.
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
 
 #include "commands.hpp"
+#include "shell/gobject.hpp"
 
 namespace vx::shell {
 
@@ -25,6 +27,8 @@ std::string page_script();
 class Bridge {
 public:
     explicit Bridge(AppHandle& app) : app_(app) {}
+    // On the UI thread, once no task can post any more: drops the pending delivery and the channel.
+    ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
@@ -57,7 +61,8 @@ private:
     WindowHost* host_ = nullptr;
     std::mutex mutex_;
     std::deque<Outgoing> queue_;
-    bool flush_scheduled_ = false;
+    guint flush_source_ = 0;  // the scheduled delivery, 0 when none
+    std::optional<SignalConnection> on_message_;
 };
 
 }  // namespace vx::shell

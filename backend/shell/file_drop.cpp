@@ -9,7 +9,16 @@ namespace {
 
 constexpr const char* kUriList = "text/uri-list";
 
+// Owned by the web view (object data); its handlers go at the view's dispose, before it.
 struct DropState {
+    explicit DropState(Bridge& b) : bridge(&b) {}
+    DropState(const DropState&) = delete;
+    DropState& operator=(const DropState&) = delete;
+    // The pending leave reaches this state: it goes with it.
+    ~DropState() {
+        if (pending_leave) g_source_remove(pending_leave);
+    }
+
     Bridge* bridge;
     GdkDragContext* drag = nullptr;  // the drag being followed; not owned
     bool dropping = false;
@@ -125,7 +134,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
 }
 
 void handle_file_drops(GtkWidget* web_view, Bridge& bridge) {
-    auto* state = new DropState{&bridge};
+    auto* state = new DropState(bridge);
     g_signal_connect(web_view, "drag-motion", G_CALLBACK(on_motion), state);
     g_signal_connect(web_view, "drag-leave", G_CALLBACK(on_leave), state);
     g_signal_connect(web_view, "drag-drop", G_CALLBACK(on_drop), state);

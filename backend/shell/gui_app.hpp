@@ -15,6 +15,7 @@ public:
     void emit(std::string_view event, const ojson& payload) override { bridge_.post_event(event, payload); }
     FileDialog* file_dialog() override { return &file_dialog_; }
     Opener& opener() override { return opener_; }
+    TaskGroup& tasks() override { return tasks_; }
 
     Bridge& bridge() { return bridge_; }
 
@@ -24,6 +25,8 @@ private:
     platform::GioOpener opener_;
     NativeFileDialog file_dialog_;
     Bridge bridge_;
+    // Last: every task has ended, and replied through the bridge, before the bridge goes away.
+    TaskGroup tasks_;
 };
 
 // Builds the main window on the calling thread, which becomes the UI thread, and runs until

@@ -1,6 +1,7 @@
 #include <array>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -71,13 +72,14 @@ private:
     }
     void start_dragging();
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
-    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view);
 
     GuiApp& app_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     int last_width_ = -1;
     int last_height_ = -1;
+    std::vector<SignalConnection> signals_;  // handlers that reach this object; last, so they go first
 };
 
 const std::array<std::pair<std::string_view, MainWindow::Op>, 25>& MainWindow::ops() {
@@ -149,26 +151,28 @@ gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
     return FALSE;
 }
 
-WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer self) {
-    return static_cast<MainWindow*>(self)->view_;
+WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer view) {
+    return WEBKIT_WEB_VIEW(view);
 }
 
 MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
     // Ephemeral: the program keeps no state of its own between starts.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     register_page_scheme(context);
-    if (automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                             g_signal_connect(session, "create-web-view", G_CALLBACK(&MainWindow::on_automation_view),
-                                              self);
-                         }),
-                         this);
-    }
+    if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
     GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content.get(), "is-controlled-by-automation", gboolean(automation), nullptr));
+    if (automation) {
+        // Both handlers hang on the view: they go with it.
+        g_signal_connect_object(context, "automation-started",
+                                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                                    g_signal_connect_object(session, "create-web-view",
+                                                            G_CALLBACK(&MainWindow::on_automation_view),
+                                                            G_OBJECT(view), GConnectFlags(0));
+                                }),
+                                view_, GConnectFlags(0));
+    }
     g_object_unref(context);  // the view holds it
     app_.bridge().attach(view_, *this);
 
@@ -211,7 +215,7 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
                          end_process();
                      }),
                      nullptr);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
+    signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
 
     webkit_web_view_load_uri(view_, kPageUrl);
     gtk_widget_show_all(GTK_WIDGET(window_));

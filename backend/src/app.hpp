@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "platform/opener.hpp"
+#include "platform/task_group.hpp"
 
 namespace vx {
 
@@ -35,6 +36,7 @@ public:
 };
 
 using platform::Opener;
+using platform::TaskGroup;
 
 struct Release {
     std::string version;
@@ -74,6 +76,9 @@ public:
     virtual FileDialog* file_dialog() = 0;
     virtual Opener& opener() = 0;
     virtual std::expected<std::unique_ptr<Updater>, std::string> updater() = 0;
+    // Owner of the asynchronous commands' tasks. A front end keeps it as its last member (or joins
+    // it first in its destructor), so every task has ended before anything it reaches goes away.
+    virtual TaskGroup& tasks() = 0;
     // Starts the installed program again and ends this one. Returns only where a front end
     // has nothing to restart (then the caller still must not reply).
     virtual void restart() = 0;

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "environment.hpp"
@@ -65,12 +64,12 @@ void dispatch(std::span<const Command> table, AppHandle& app, std::string_view n
         reply(run_guarded(*cmd, app, args, ""));
         return;
     }
-    // The task is not kept: nothing cancels or joins it, and the process may end under it.
+    // The application owns the task and joins it before it goes away.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
     try {
-        std::thread([cmd, &app, args, shared_reply] {
+        app.tasks().run([cmd, &app, args, shared_reply] {
             (*shared_reply)(run_guarded(*cmd, app, args, cmd->task_failure_prefix));
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         (*shared_reply)(std::unexpected(std::string(cmd->task_failure_prefix) + e.what()));
     }

@@ -80,7 +80,7 @@ Command command(std::string_view name, Kind kind, std::array<std::string_view, s
 std::span<const Command> command_table();
 
 // Routes one call. Synchronous commands run before this returns; asynchronous ones run as
-// their own task and reply from it. An unknown name is replied with "Command {} not found".
+// their own task, owned by app.tasks(), and reply from it. An unknown name is replied with "Command {} not found".
 void dispatch(AppHandle& app, std::string_view name, const json& args, Reply reply);
 // The same over another table (tests use their own rows).
 void dispatch(std::span<const Command> table, AppHandle& app, std::string_view name, const json& args,

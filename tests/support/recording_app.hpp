@@ -47,6 +47,7 @@ public:
     FileDialog* file_dialog() override { return has_dialog ? &dialog : nullptr; }
     Opener& opener() override { return opener_; }
     void restart() override { restarted = true; }
+    TaskGroup& tasks() override { return tasks_; }
 
     std::vector<Event> events() const {
         std::lock_guard l(m_);
@@ -75,6 +76,8 @@ public:
 private:
     mutable std::mutex m_;
     std::vector<Event> events_;
+    // Last: joined before the members above go away. Subclasses with members join it first.
+    TaskGroup tasks_;
 };
 
 }  // namespace vx::test

@@ -34,6 +34,14 @@ std::expected<std::string, std::string> chatty(AppHandle& app, int n) {
     return "done";
 }
 
+// Held shut until a test opens it: the task is still running when its application goes away.
+std::atomic<bool> g_gate_open = false;
+std::expected<std::string, std::string> gated(AppHandle& app) {
+    while (!g_gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    app.emit("after-gate", nullptr);
+    return "through";
+}
+
 const std::vector<Command>& table() {
     static const std::vector<Command> t = {
         command("echo", Kind::sync, {"text"}, &echo),
@@ -42,6 +50,7 @@ const std::vector<Command>& table() {
         command("boom_sync", Kind::sync, {}, &boom),
         command("fails", Kind::async, {}, &fails),
         command("chatty", Kind::async, {"n"}, &chatty),
+        command("gated", Kind::async, {}, &gated),
     };
     return t;
 }
@@ -134,6 +143,51 @@ TEST(Dispatcher, EventsFromSeveralThreadsKeepPerThreadOrderAndPrecedeTheReply) {
         int t = e.payload[0], i = e.payload[1];
         EXPECT_EQ(i, next[t]++) << "thread " << t;
     }
+}
+
+TEST(Dispatcher, AnApplicationGoingAwayWaitsForItsTasksAndTheirReplies) {
+    std::atomic<bool> replied = false;
+    std::thread opener;
+    {
+        test::RecordingApp app;
+        dispatch(table(), app, "gated", json::object(), [&](Result r) { replied = r.has_value(); });
+        // Opened only while the application is already being destroyed.
+        opener = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            g_gate_open = true;
+        });
+    }
+    EXPECT_TRUE(replied);
+    opener.join();
+}
+
+TEST(TaskGroup, JoinAllWaitsForTasksStartedByTasks) {
+    platform::TaskGroup group;
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 4; ++i)
+        group.run([&] {
+            group.run([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++done;
+            });
+            ++done;
+        });
+    group.join_all();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(TaskGroup, EndedTasksAreJoinedWhenTheNextOneStarts) {
+    platform::TaskGroup group;
+    std::atomic<int> done = 0;
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) {
+        group.run([&] { ++done; });
+        while (done.load() <= i) std::this_thread::yield();
+    }
+    // Without reaping the group would hold every thread it ever started.
+    EXPECT_LT(group.size(), std::size_t(kTasks / 4));
+    group.join_all();
 }
 
 TEST(Dispatcher, TheProgramTableHoldsExactlyTheEightCommands) {

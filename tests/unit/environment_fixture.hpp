@@ -45,6 +45,8 @@ public:
     SandboxApp(std::optional<std::filesystem::path> res, std::optional<std::filesystem::path> data,
                std::string model_base_url = "http://127.0.0.1:9/")
         : RecordingApp(options(std::move(model_base_url))), res_(std::move(res)), data_(std::move(data)) {}
+    // Tasks read the directories below.
+    ~SandboxApp() override { tasks().join_all(); }
     std::optional<std::filesystem::path> resource_dir() const override { return res_; }
     std::optional<std::filesystem::path> data_dir() const override { return data_; }
 
