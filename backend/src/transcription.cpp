@@ -79,25 +79,38 @@ std::optional<std::string> parse_segment(std::string_view line) {
 void read_lines(platform::PipeReader& pipe, const std::function<void(std::string_view)>& on_line) {
     std::array<char, 8192> buf;
     std::string pending;
+    bool dropping = false;  // the current line was cut and handed over; skip to its end
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         on_line(line);
+    };
+    // Adds to the pending line, handing it over cut once it reaches the cap.
+    auto take = [&](std::string_view piece) {
+        if (dropping) return;
+        pending.append(piece.substr(0, kMaxLineBytes - pending.size()));
+        if (pending.size() < kMaxLineBytes) return;
+        deliver(pending);
+        pending.clear();
+        dropping = true;
     };
     for (;;) {
         auto n = pipe.read_some(buf);
         if (!n || *n == 0) break;
         std::string_view chunk(buf.data(), *n);
         for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-            if (pending.empty()) {
+            if (dropping) {
+                dropping = false;
+            } else if (pending.empty() && nl < kMaxLineBytes) {
                 deliver(chunk.substr(0, nl));
             } else {
-                pending.append(chunk.substr(0, nl));
-                deliver(pending);
+                take(chunk.substr(0, nl));
+                if (!dropping) deliver(pending);
                 pending.clear();
+                dropping = false;
             }
             chunk.remove_prefix(nl + 1);
         }
-        pending.append(chunk);
+        take(chunk);
     }
     if (!pending.empty()) deliver(pending);
 }
@@ -120,6 +133,11 @@ std::string stem_of(const std::string& input) {
     return p.stem().string();
 }
 
+bool is_regular_input(const std::string& input) {
+    std::error_code ec;
+    return fs::is_regular_file(input, ec);
+}
+
 }  // namespace
 
 bool is_wav_name(const fs::path& input) {
@@ -129,6 +147,12 @@ bool is_wav_name(const fs::path& input) {
 
 std::string temp_wav_name(std::size_t index, const std::string& input) {
     std::string stem = stem_of(input);
+    if (stem.size() > kMaxTempStemBytes) {
+        // Cut before a UTF-8 continuation byte, so the name stays readable; the index keeps it unique.
+        std::size_t cut = kMaxTempStemBytes;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
     return "voxtrell_" + std::to_string(index) + "_" + (stem.empty() ? "audio" : stem) + ".wav";
 }
 
@@ -154,22 +178,35 @@ std::expected<PreparedAudio, std::string> prepare_audio(AppHandle& app, const Fi
 
     platform::ProcessSpec spec;
     spec.program = *ffmpeg;
-    spec.args = {"-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
-                 out.string()};
+    // Without -nostdin ffmpeg takes keys from the terminal: a `q` typed there ends the conversion early.
+    spec.args = {"-nostdin", "-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1",
+                 "-c:a", "pcm_s16le", out.string()};
+    spec.null_stdin = true;
+    spec.capture_stderr = true;
     auto proc = platform::spawn(spec);
-    std::optional<int> code = proc ? proc->wait() : std::nullopt;
+    std::optional<int> code;
+    std::string last_line;  // ffmpeg's own reason, the last thing it said
+    if (proc) {
+        platform::PipeReader err(proc->take_stderr());
+        read_lines(err, [&](std::string_view line) {
+            std::string t = trim_unicode(utf8_lossy(line));
+            if (!t.empty()) last_line = std::move(t);
+        });
+        code = proc->wait();
+    }
     if (code == 0 && present(out)) return PreparedAudio{out, out};
     // Partial output of a failed conversion is nobody's to keep.
     std::error_code ec;
     fs::remove(out, ec);
-    return std::unexpected(failed);
+    return std::unexpected(last_line.empty() ? failed : failed + ": " + last_line);
 }
 
 // ---- engine run ----
 
-namespace {
-bool is_transcript_format(const std::string& f) { return f == "txt" || f == "srt" || f == "vtt"; }
-}  // namespace
+const OutputFormat* find_output_format(std::string_view name) {
+    auto it = std::ranges::find(kOutputFormats, name, &OutputFormat::name);
+    return it == kOutputFormats.end() ? nullptr : &*it;
+}
 
 fs::path output_base(const std::string& input) {
     fs::path p(input);
@@ -182,7 +219,7 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const fs::path& w
     std::vector<std::string> args = {"-m", setup.model.string(), "-f", wav.string(), "-l", setup.language,
                                      "-of", base.string(), "-pp"};
     for (const auto& f : setup.formats)
-        if (is_transcript_format(f)) args.push_back("-o" + f);
+        if (const auto* known = find_output_format(f)) args.emplace_back(known->engine_flag);
     if (!setup.use_gpu) args.push_back("-ng");
     return args;
 }
@@ -293,10 +330,10 @@ std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const Engi
     bool asked = false, wrote = false;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         const std::string& f = setup.formats[k];
-        asked = asked || is_transcript_format(f);
+        asked = asked || find_output_format(f);
         auto after = platform::file_stamp(candidates[k]);
         if (!after || after == before[k]) continue;
-        wrote = wrote || is_transcript_format(f);
+        wrote = wrote || find_output_format(f);
         if (f == "txt" && result.text.empty()) result.text = read_transcript(candidates[k]);
         result.outputs.push_back(candidates[k]);
     }
@@ -309,6 +346,9 @@ std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const Engi
 
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args) {
     if (args.files.empty()) return std::unexpected("No files selected.");
+    if (args.formats.empty()) return std::unexpected("No output format selected.");
+    for (const auto& f : args.formats)
+        if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
     const bool use_gpu = args.prefer_gpu && query_gpu_name() && find_engine(app, true);
     auto engine = find_engine(app, use_gpu);
     if (!engine) engine = find_engine(app, false);
@@ -338,8 +378,12 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
         emit_progress(app, slot, 0.0f, "preparing");
 
         FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
-        if (!present(slot.input)) {
+        // A NUL would end the path early at the system and so name another file.
+        if (slot.input.find('\0') != std::string::npos || !present(slot.input)) {
             r.error = "File not found";
+        } else if (!is_regular_input(slot.input)) {
+            // A FIFO or device would hold the converter or engine for ever; a directory is no audio.
+            r.error = "Not a regular file";
         } else if (auto audio = prepare_audio(app, slot, plan.ffmpeg, temps); !audio) {
             r.error = audio.error();
         } else if (auto run = run_engine(app, plan.engine, *audio, slot); !run) {

@@ -1,6 +1,7 @@
 #pragma once
 // The transcription pipeline: a batch of files through audio conversion and the speech engine,
 // with live progress and segment events, one result per file.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,13 +64,16 @@ std::optional<float> parse_progress(std::string_view line);
 std::optional<std::string> parse_segment(std::string_view line);
 
 // Reads a pipe to its end in 8 KiB chunks, handing over each line without its line feed (and
-// a carriage return before it); a last line without line feed counts. Stops only at the end of
-// the stream or a read error.
+// a carriage return before it); a last line without line feed counts. A line longer than
+// kMaxLineBytes is handed over cut to that length and the rest of it dropped. Stops only at the
+// end of the stream or a read error.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 void read_lines(platform::PipeReader& pipe, const std::function<void(std::string_view)>& on_line);
 
 // ---- audio conversion ----
 bool is_wav_name(const fs::path& input);
-// "voxtrell_{index}_{stem}.wav"
+// "voxtrell_{index}_{stem}.wav", the stem cut to kMaxTempStemBytes so any valid input name fits.
+inline constexpr std::size_t kMaxTempStemBytes = 120;
 std::string temp_wav_name(std::size_t index, const std::string& input);
 
 // Created on the first conversion of a batch and removed, with what is left inside, at its end.
@@ -89,6 +93,18 @@ std::expected<PreparedAudio, std::string> prepare_audio(AppHandle& app, const Fi
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps);
 
 // ---- engine run ----
+// The transcript formats a call may ask for, by the name the page and settings use.
+struct OutputFormat {
+    std::string_view name;
+    std::string_view engine_flag;
+};
+inline constexpr std::array kOutputFormats = {
+    OutputFormat{"txt", "-otxt"},
+    OutputFormat{"srt", "-osrt"},
+    OutputFormat{"vtt", "-ovtt"},
+};
+const OutputFormat* find_output_format(std::string_view name);
+
 struct EngineSetup {
     fs::path engine;
     bool use_gpu = false;

@@ -1,8 +1,14 @@
 // The transcribe command through the dispatcher: lookups, the GPU decision, conversion with the
 // real ffmpeg on real speech, per-file failures and the results.
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/pipe.hpp"
 #include "transcription.hpp"
@@ -168,7 +174,8 @@ TEST_F(TranscribeBatch, NoConverterFailsOnlyWhatNeedsConverting) {
 
 struct ConverterCase {
     const char* name;
-    const char* script;  // body of a shell script standing in for ffmpeg; $12 is the output
+    const char* script;  // body of a shell script standing in for ffmpeg; ${13} is the output
+    const char* error;
 };
 
 class BrokenConverter : public TranscribeBatch, public ::testing::WithParamInterface<ConverterCase> {};
@@ -183,28 +190,157 @@ TEST_P(BrokenConverter, FailsTheFile) {
     auto input = speech("speech.mp3", "clip.mp3");
     auto results = transcribe_ok(args({input.string()}));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].error, "Audio conversion failed (ffmpeg)");
+    EXPECT_EQ(results[0].error, GetParam().error);
     EXPECT_EQ(results[0].seconds, 0.0);
     EXPECT_TRUE(stage->runs().empty());
 
     std::vector<std::string> argv;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) argv.push_back(line);
-    ASSERT_EQ(argv.size(), 12u);
+    ASSERT_EQ(argv.size(), 13u);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
-              (std::vector<std::string>{"-y", "-loglevel", "error", "-i", input.string(), "-ar", "16000", "-ac", "1",
-                                        "-c:a", "pcm_s16le"}));
+              (std::vector<std::string>{"-nostdin", "-y", "-loglevel", "error", "-i", input.string(), "-ar", "16000",
+                                        "-ac", "1", "-c:a", "pcm_s16le"}));
     EXPECT_EQ(fs::path(argv.back()).filename(), "voxtrell_0_clip.wav");
     EXPECT_FALSE(fs::exists(argv.back()));
     EXPECT_EQ(temp_entries(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenConverter,
-                         ::testing::Values(ConverterCase{"ExitsNonZero", "exit 1"},
-                                           ConverterCase{"ExitsZeroWritingNothing", "exit 0"},
-                                           ConverterCase{"WritesThenFails", "echo partial > \"${12}\"; exit 1"},
-                                           ConverterCase{"KilledBySignal", "kill -9 $$"}),
+                         ::testing::Values(
+                             ConverterCase{"ExitsNonZero", "exit 1", "Audio conversion failed (ffmpeg)"},
+                             ConverterCase{"ExitsZeroWritingNothing", "exit 0", "Audio conversion failed (ffmpeg)"},
+                             ConverterCase{"WritesThenFails", "echo partial > \"${13}\"; exit 1",
+                                           "Audio conversion failed (ffmpeg)"},
+                             ConverterCase{"KilledBySignal", "kill -9 $$", "Audio conversion failed (ffmpeg)"},
+                             ConverterCase{"LastLineOfItsMessage",
+                                           "printf '[mp3 @ 0x1] Header missing\\n%s: Invalid data found when "
+                                           "processing input\\n\\n' x >&2; exit 1",
+                                           "Audio conversion failed (ffmpeg): x: Invalid data found when processing input"},
+                             ConverterCase{"MessageWithoutLineFeedAndBadBytes", "printf 'No such codec \\377' >&2; exit 69",
+                                           "Audio conversion failed (ffmpeg): No such codec \xEF\xBF\xBD"}),
                          test::CaseName());
+
+TEST_F(TranscribeBatch, RealConverterSaysWhy) {
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    fs::path input = tmp.write("rec/notes.bin", "hello, this is text and not audio\n");
+    auto results = transcribe_ok(args({input.string()}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, "Audio conversion failed (ffmpeg): " + input.string() +
+                                    ": Invalid data found when processing input");
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+// A key typed into the terminal that runs the command line must not reach the converter.
+TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
+    install_engine("cpu");
+    install_model();
+    fs::path seen = tmp / "ffmpeg-stdin";
+    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\nread -r key; printf '%s' \"$key\" > '" +
+                                                                   seen.string() + "'\nexit 1\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    ASSERT_EQ(::write(keys[1], "q\n", 2), 2);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(keys[0], STDIN_FILENO);
+    auto results = transcribe_ok(args({speech("speech.mp3", "clip.mp3").string()}));
+    ::dup2(saved, STDIN_FILENO);
+    for (int fd : {saved, keys[0], keys[1]}) ::close(fd);
+    ASSERT_EQ(results.size(), 1u);
+    std::ifstream in(seen);
+    ASSERT_TRUE(in);
+    std::string key(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(key, "");
+}
+
+TEST_F(TranscribeBatch, LongInputNameConverts) {
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    const std::string stem(247, 'n');  // with ".mp3", the longest name the system allows
+    auto input = speech("speech.mp3", stem + ".mp3");
+    auto results = transcribe_ok(args({input.string()}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].error.value_or("");
+    EXPECT_EQ(results[0].outputs, std::vector<std::string>{(tmp / "rec" / (stem + ".txt")).string()});
+}
+
+TEST_F(TranscribeBatch, PathWithNulIsNotFound) {
+    install_engine("cpu");
+    install_model();
+    auto a = silence("a.wav");
+    // The part before the NUL names a real file; the path as a whole names none.
+    auto results = transcribe_ok(args({a.string() + std::string(1, '\0') + ".mp3"}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, "File not found");
+    EXPECT_TRUE(stage->runs().empty());
+    EXPECT_FALSE(fs::exists(tmp / "rec/a.txt"));
+}
+
+struct SpecialFileCase {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> make;  // the input, made inside `dir`
+};
+
+class SpecialFileInput : public TranscribeBatch, public ::testing::WithParamInterface<SpecialFileCase> {};
+
+// Such inputs would hold the converter or the engine for ever (a FIFO nobody writes) or make no sense.
+TEST_P(SpecialFileInput, FailsAtOnce) {
+    install_engine("cpu");
+    install_model();
+    fs::path ran = tmp / "ffmpeg-ran";
+    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 1\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    fs::create_directories(tmp / "rec");
+    fs::path input = GetParam().make(tmp / "rec");
+    auto results = transcribe_ok(args({input.string(), silence("after.wav").string()}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].error, "Not a regular file");
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(results[1].ok);
+    EXPECT_EQ(stage->runs().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecialFileInput,
+    ::testing::Values(SpecialFileCase{"Fifo",
+                                      [](const fs::path& d) {
+                                          fs::path p = d / "pipe.wav";
+                                          ::mkfifo(p.c_str(), 0600);
+                                          return p;
+                                      }},
+                      SpecialFileCase{"FifoNeedingConversion",
+                                      [](const fs::path& d) {
+                                          fs::path p = d / "pipe.mp3";
+                                          ::mkfifo(p.c_str(), 0600);
+                                          return p;
+                                      }},
+                      SpecialFileCase{"Directory",
+                                      [](const fs::path& d) {
+                                          fs::create_directories(d / "folder.mp3");
+                                          return d / "folder.mp3";
+                                      }},
+                      SpecialFileCase{"Device", [](const fs::path&) { return fs::path("/dev/zero"); }},
+                      SpecialFileCase{"LinkToDevice",
+                                      [](const fs::path& d) {
+                                          fs::create_symlink("/dev/zero", d / "zero.wav");
+                                          return d / "zero.wav";
+                                      }},
+                      SpecialFileCase{"Socket",
+                                      [](const fs::path& d) {
+                                          fs::path p = d / "sock.mp3";
+                                          sockaddr_un addr{};
+                                          addr.sun_family = AF_UNIX;
+                                          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+                                          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                                          ::close(fd);
+                                          return p;
+                                      }}),
+    test::CaseName());
 
 TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
     install_engine("cpu");
@@ -305,6 +441,7 @@ struct WholeCallCase {
     bool model;
     const char* model_name;
     const char* message;
+    std::vector<std::string> formats = {"txt"};
 };
 
 class WholeCallFailure : public TranscribeBatch, public ::testing::WithParamInterface<WholeCallCase> {};
@@ -315,7 +452,9 @@ TEST_P(WholeCallFailure, FailsBeforeAnyEvent) {
     if (c.model) install_model();
     std::vector<std::string> files;
     if (c.files) files.push_back(silence("a.wav").string());
-    auto reply = app.call("transcribe", args(files, false, c.model_name));
+    json a = args(files, false, c.model_name);
+    a["args"]["formats"] = c.formats;
+    auto reply = app.call("transcribe", a);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.message);
     EXPECT_TRUE(app.events().empty());
@@ -329,7 +468,11 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCallCase{"NoEngineBeforeNoModel", true, false, false, "ggml-x.bin",
                       "No transcription engine found (whisper-cli.exe missing)."},
         WholeCallCase{"ModelNameAsSent", true, true, true, "ggml-Tiny Model.bin",
-                      "Model not found: ggml-Tiny Model.bin. Download it first."}),
+                      "Model not found: ggml-Tiny Model.bin. Download it first."},
+        WholeCallCase{"NoFormatBeforeAnyLookup", true, false, false, "ggml-x.bin", "No output format selected.", {}},
+        WholeCallCase{"UnknownFormatNamed", true, true, true, "ggml-x.bin", "Unknown output format: docx",
+                      {"txt", "docx"}},
+        WholeCallCase{"FormatNamesAreExact", true, true, true, "ggml-x.bin", "Unknown output format: TXT", {"TXT"}}),
     test::CaseName());
 
 TEST_F(TranscribeBatch, ArgsWithoutPreferGpuAreRefused) {

@@ -103,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"LoneCarriageReturnInsideKept", "a\rb\n", {"a\rb"}},
         LinesCase{"InvalidBytesDoNotStopReading", "\xff\xfe\n\xc3\nlast\n", {"\xff\xfe", "\xc3", "last"}},
         LinesCase{"LineLongerThanTheBuffer", std::string(20000, 'x') + "\nend", {std::string(20000, 'x'), "end"}},
+        LinesCase{"LineOverTheCapCutRestDropped",
+                  std::string(kMaxLineBytes, 'x') + std::string(100000, 'y') + "\nend\n",
+                  {std::string(kMaxLineBytes, 'x'), "end"}},
+        LinesCase{"LineOfExactlyTheCapKept", std::string(kMaxLineBytes, 'x') + "\nend", {std::string(kMaxLineBytes, 'x'), "end"}},
+        LinesCase{"LastLineOverTheCapCut", "a\n" + std::string(kMaxLineBytes + 9000, 'z'), {"a", std::string(kMaxLineBytes, 'z')}},
         LinesCase{"NothingAtAll", "", {}}),
     test::CaseName());
 
@@ -113,6 +118,12 @@ struct NameCase {
     std::string temp_name;    // for index 2
     std::string output_base;
 };
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 class InputNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -133,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"DotWavAloneHasNoExtension", "/rec/.wav", false, "voxtrell_2_.wav.wav", "/rec/.wav"},
         NameCase{"LastExtensionOnly", "/rec/talk.final.mp4", false, "voxtrell_2_talk.final.wav", "/rec/talk.final"},
         NameCase{"BlanksKept", "/x/My Talk.mp4", false, "voxtrell_2_My Talk.wav", "/x/My Talk"},
-        NameCase{"NoFileName", "/rec/", false, "voxtrell_2_audio.wav", "/rec/output"}),
+        NameCase{"NoFileName", "/rec/", false, "voxtrell_2_audio.wav", "/rec/output"},
+        NameCase{"LongStemShortened", "/rec/" + std::string(250, 'a') + ".mp3", false,
+                 "voxtrell_2_" + std::string(kMaxTempStemBytes, 'a') + ".wav", "/rec/" + std::string(250, 'a')},
+        NameCase{"LongStemCutBetweenCharacters", "/rec/x" + repeat("\xC3\xA9", 124) + ".ogg", false,
+                 "voxtrell_2_x" + repeat("\xC3\xA9", 59) + ".wav", "/rec/x" + repeat("\xC3\xA9", 124)}),
     test::CaseName());
 
 TEST(EngineLibraryPath, CudaDirectoryGoesFirst) {
