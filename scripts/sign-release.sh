@@ -62,9 +62,10 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Prehashed signatures (minisign's default); the trusted comment names what was signed.
+# Prehashed signatures (minisign's default). The trusted comment binds the version and platform:
+# the updater installs nothing whose signature names another.
 minisign -S -s "$key" -m "$exe" -x "$work/package.minisig" \
-  -t "voxtrell $version $platform $(basename "$exe")" >/dev/null </dev/null \
+  -t "voxtrell $version $platform" >/dev/null </dev/null \
   || die "minisign could not sign $exe"
 signature=$(base64 -w0 "$work/package.minisig")
 

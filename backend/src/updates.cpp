@@ -118,6 +118,10 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
     return Release{version, notes, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
 }
 
+std::string release_comment(std::string_view version, std::string_view platform) {
+    return "voxtrell " + std::string(version) + " " + std::string(platform);
+}
+
 namespace {
 
 constexpr std::size_t kManifestLimit = 4u << 20;
@@ -138,6 +142,10 @@ bool is_loopback_http(std::string_view url) {
     if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
     else host = host.substr(0, host.find(':'));
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+bool is_allowed_url(std::string_view url, bool allow_loopback_http) {
+    return starts_with_nocase(url, "https://") || (allow_loopback_http && is_loopback_http(url));
 }
 
 class HttpUpdater final : public Updater {
@@ -162,9 +170,20 @@ public:
 
     std::expected<void, std::string> download_and_install(const Release& release,
                                                           const UpdateProgress& progress) override {
+        if (!is_allowed_url(release.url, setup_.allow_loopback_http))
+            return std::unexpected("The update package must be an https address: " + release.url);
+        auto offered = parse_semver(release.version);
+        auto running = parse_semver(setup_.current_version);
+        if (!offered || !running || !(*offered > *running))
+            return std::unexpected("Version " + release.version + " is not newer than the running version " +
+                                   setup_.current_version);
         auto sig = platform::read_signature(release.signature);
         if (!sig) return std::unexpected(sig.error());
         if (auto ok = platform::check_applicable(key_, *sig); !ok) return ok;
+        // The signature must name this version and platform, or a validly signed older package
+        // could be offered under a newer version. verify_prehashed() below authenticates the comment.
+        if (sig->trusted_comment != release_comment(release.version, platform::update_platform_key()))
+            return std::unexpected("Update signature does not match version " + release.version);
 
         auto staged = platform::StagedReplacement::begin(setup_.target);
         if (!staged) return std::unexpected(staged.error());
@@ -232,7 +251,7 @@ ojson update_info(const Release& r) {
 std::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSetup setup) {
     if (setup.settings.endpoints.empty()) return std::unexpected(std::string("No update endpoint is configured"));
     for (const auto& url : setup.settings.endpoints)
-        if (!starts_with_nocase(url, "https://") && !(setup.allow_loopback_http && is_loopback_http(url)))
+        if (!is_allowed_url(url, setup.allow_loopback_http))
             return std::unexpected("The update endpoint must be an https address: " + url);
     auto key = platform::read_public_key(setup.settings.pubkey);
     if (!key) return std::unexpected(key.error());

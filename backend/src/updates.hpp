@@ -26,6 +26,9 @@ inline bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body, std::string_view current,
                                                                  std::string_view platform);
 
+// The trusted comment a release's signature carries: "voxtrell VERSION PLATFORM".
+std::string release_comment(std::string_view version, std::string_view platform);
+
 struct UpdaterSetup {
     UpdaterSettings settings;
     std::string current_version;

@@ -35,11 +35,13 @@ public:
     // The form of the updater's pubkey setting: Base64 of the public key file.
     std::string pubkey_setting() const { return base64(read_file(dir_ / "key.pub")); }
     // The form of a manifest's signature: Base64 of the signature file.
-    std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+    // `comment` is the trusted comment; minisign's own (time stamp and file name) when empty.
+    std::string sign(const std::filesystem::path& file, bool legacy = false, const std::string& comment = {}) const {
         auto sig = dir_ / (file.filename().string() + (legacy ? ".legacy.minisig" : ".minisig"));
         std::vector<std::string> args = {"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
                                          "-x", sig.string()};
         if (legacy) args.push_back("-l");
+        if (!comment.empty()) args.insert(args.end(), {"-t", comment});
         run_minisign(args);
         return base64(read_file(sig));
     }

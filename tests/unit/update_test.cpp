@@ -125,13 +125,29 @@ public:
     }
 
     // Publishes `content` as release `version` and returns the manifest's platform entry.
-    ojson publish(const std::string& content, test::HttpRoute route = {}, const test::SigningKey* signer = nullptr,
-                  bool legacy = false) {
+    ojson publish(const std::string& version, const std::string& content, test::HttpRoute route = {},
+                  const test::SigningKey* signer = nullptr, bool legacy = false) {
         auto file = tmp.write("publish/package", content);
         route.body = content;
         server.route("/download/voxtrell", route);
+        const std::string comment = release_comment(version, platform::update_platform_key());
         return {{"url", server.base_url() + "/download/voxtrell"},
-                {"signature", (signer ? *signer : keys().release).sign(file, legacy)}};
+                {"signature", (signer ? *signer : keys().release).sign(file, legacy, comment)}};
+    }
+
+    // The release script's manifest for `content` as `version` (and `-p platform` when given),
+    // with the package served.
+    ojson release(const std::string& version, const std::string& content, const std::string& platform = {}) {
+        const fs::path package = tmp.write("release/voxtrell", content);
+        fs::permissions(package, fs::perms(0755));
+        const fs::path manifest_file = tmp / "release/latest.json";
+        std::vector<std::string> args = {"-k", keys().release.secret_key().string(), "-o", manifest_file.string()};
+        if (!platform.empty()) args.insert(args.end(), {"-p", platform});
+        args.insert(args.end(), {package.string(), version, server.base_url() + "/download/voxtrell"});
+        auto out = platform::run_capture(VOXTRELL_SOURCE_DIR "/scripts/sign-release.sh", args);
+        if (!out || out->exit_code != 0) throw std::runtime_error("sign-release.sh failed");
+        server.route("/download/voxtrell", make_route([&](auto& r) { r.body = content; }));
+        return ojson::parse(test::read_file(manifest_file));
     }
 
     void serve_manifest(const ojson& manifest) { server.route("/updates/latest.json", make_route([&](auto& r) { r.body = manifest.dump(); })); }
@@ -195,7 +211,7 @@ const CheckCase kChecks[] = {
 class CheckUpdate : public UpdateChannel, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckUpdate, OffersOnlyNewerReleasesForThisPlatform) {
-    serve_manifest(GetParam().manifest(publish("#!/bin/sh\necho new\n")));
+    serve_manifest(GetParam().manifest(publish("2.0.0", "#!/bin/sh\necho new\n")));
     test::RecordingApp app(options());
     auto r = app.call("check_update");
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -259,33 +275,33 @@ INSTANTIATE_TEST_SUITE_P(Setup, UpdateErrors, ::testing::ValuesIn(kCheckErrors),
 
 const ErrorCase kInstallFailures[] = {
     {"NothingNewer",
-     [](UpdateChannel& ch, AppOptions&) { ch.serve_manifest(UpdateChannel::manifest("1.0.0", ch.publish("x"))); },
+     [](UpdateChannel& ch, AppOptions&) { ch.serve_manifest(UpdateChannel::manifest("1.0.0", ch.publish("1.0.0", "x"))); },
      "No update available"},
     {"PackageNotFound",
      [](UpdateChannel& ch, AppOptions&) {
-         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("x", make_route([](auto& r) { r.status = 404; }))));
+         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("2.0.0", "x", make_route([](auto& r) { r.status = 404; }))));
      },
      "Download request failed with status: 404"},
     {"TamperedPackage",
      [](UpdateChannel& ch, AppOptions&) {
-         ojson entry = ch.publish("#!/bin/sh\necho new\n");
+         ojson entry = ch.publish("2.0.0", "#!/bin/sh\necho new\n");
          ch.server.route("/download/voxtrell", make_route([](auto& r) { r.body = "#!/bin/sh\necho evil\n"; }));
          ch.serve_manifest(UpdateChannel::manifest("2.0.0", entry));
      },
      "The update signature does not match the downloaded package"},
     {"SignedByAnotherKey",
      [](UpdateChannel& ch, AppOptions&) {
-         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("x", {}, &keys().stranger)));
+         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("2.0.0", "x", {}, &keys().stranger)));
      },
      "The update was signed with a different key than the configured one"},
     {"LegacySignature",
      [](UpdateChannel& ch, AppOptions&) {
-         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("x", {}, nullptr, true)));
+         ch.serve_manifest(UpdateChannel::manifest("2.0.0", ch.publish("2.0.0", "x", {}, nullptr, true)));
      },
      "The update signature uses the legacy minisign format, which is not accepted"},
     {"SignatureNotMinisign",
      [](UpdateChannel& ch, AppOptions&) {
-         ojson entry = ch.publish("x");
+         ojson entry = ch.publish("2.0.0", "x");
          entry["signature"] = test::base64("hello\n");
          ch.serve_manifest(UpdateChannel::manifest("2.0.0", entry));
      },
@@ -293,7 +309,7 @@ const ErrorCase kInstallFailures[] = {
     {"ConnectionDroppedMidPackage",
      [](UpdateChannel& ch, AppOptions&) {
          ch.serve_manifest(
-             UpdateChannel::manifest("2.0.0", ch.publish(std::string(200000, 'p'), make_route([](auto& r) { r.drop_after = 50000; }))));
+             UpdateChannel::manifest("2.0.0", ch.publish("2.0.0", std::string(200000, 'p'), make_route([](auto& r) { r.drop_after = 50000; }))));
      },
      "Could not download the update: "},
 };
@@ -314,8 +330,76 @@ TEST_P(InstallFailure, InstallsNothing) {
 INSTANTIATE_TEST_SUITE_P(Package, InstallFailure, ::testing::ValuesIn(kInstallFailures),
                          CaseName());
 
+// Packages signed by the release script, offered under a manifest that claims something else.
+struct BindingCase {
+    const char* name;
+    std::function<ojson(UpdateChannel&)> manifest;
+    std::string error;
+};
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
+
+ojson entry_of(const ojson& manifest) { return manifest["platforms"].begin().value(); }
+
+const BindingCase kBindings[] = {
+    {"OlderPackageUnderNewerVersion",
+     [](UpdateChannel& ch) { return UpdateChannel::manifest("2.0.0", entry_of(ch.release("0.9.0", "#!/bin/sh\necho 0.9\n"))); },
+     "Update signature does not match version 2.0.0"},
+    {"OtherReleaseOfTheSameLine",
+     [](UpdateChannel& ch) { return UpdateChannel::manifest("2.0.0", entry_of(ch.release("2.0.0-rc.1", "rc"))); },
+     "Update signature does not match version 2.0.0"},
+    {"PackageForAnotherPlatform",
+     [](UpdateChannel& ch) {
+         return UpdateChannel::manifest("2.0.0", entry_of(ch.release("2.0.0", "win", "windows-x86_64")));
+     },
+     "Update signature does not match version 2.0.0"},
+    {"SignatureNamingNoRelease",
+     [](UpdateChannel& ch) {
+         auto file = ch.tmp.write("publish/plain", "x");
+         ch.server.route("/download/voxtrell", make_route([](auto& r) { r.body = "x"; }));
+         return UpdateChannel::manifest("2.0.0", {{"url", ch.server.base_url() + "/download/voxtrell"},
+                                                  {"signature", keys().release.sign(file)}});
+     },
+     "Update signature does not match version 2.0.0"},
+    {"PackageOnPlainHttpElsewhere",
+     [](UpdateChannel& ch) {
+         ojson m = ch.release("2.0.0", "new");
+         for (auto& [platform, entry] : m["platforms"].items()) entry["url"] = "http://example.com/voxtrell";
+         return m;
+     },
+     "The update package must be an https address: http://example.com/voxtrell"},
+};
+
+class PackageBinding : public UpdateChannel, public ::testing::WithParamInterface<BindingCase> {};
+
+TEST_P(PackageBinding, RefusedBeforeTheDownload) {
+    serve_manifest(GetParam().manifest(*this));
+    test::RecordingApp app(options());
+    auto r = app.call("install_update");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_FALSE(app.restarted);
+    EXPECT_EQ(server.hits("/download/voxtrell"), 0u);
+    expect_installation_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, PackageBinding, ::testing::ValuesIn(kBindings), CaseName());
+
+// Whatever hands it a release, the updater itself never goes back or sideways.
+TEST_F(UpdateChannel, UpdaterRefusesVersionsNotNewer) {
+    for (const char* version : {"1.0.0", "0.9.0", "1.0.0-rc.1", "not a version"}) {
+        ojson entry = publish(version, "old");
+        auto updater = make_updater({options().config.updater, "1.0.0", target, true});
+        ASSERT_TRUE(updater) << updater.error();
+        auto r = (*updater)->download_and_install({version, std::nullopt, entry["url"], entry["signature"]}, {});
+        ASSERT_FALSE(r) << version;
+        EXPECT_EQ(r.error(), std::string("Version ") + version + " is not newer than the running version 1.0.0");
+    }
+    EXPECT_EQ(server.hits("/download/voxtrell"), 0u);
+    expect_installation_untouched();
+}
+
 TEST_F(UpdateChannel, NothingOfferedMeansNoProgress) {
-    serve_manifest(manifest("0.1.0", publish("x")));
+    serve_manifest(manifest("0.1.0", publish("0.1.0", "x")));
     test::RecordingApp app(options());
     auto r = app.call("install_update");
     ASSERT_FALSE(r.has_value());
@@ -346,7 +430,7 @@ class InstallProgress : public UpdateChannel, public ::testing::WithParamInterfa
 TEST_P(InstallProgress, ReportsReceivedShareOfThePackage) {
     const auto& c = GetParam();
     const std::string package(c.size, 'p');
-    serve_manifest(manifest("2.0.0", publish(package, c.route)));
+    serve_manifest(manifest("2.0.0", publish("2.0.0", package, c.route)));
     test::RecordingApp app(options());
     auto r = app.call("install_update");
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -360,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(Download, InstallProgress, ::testing::ValuesIn(kProgres
 
 TEST_F(UpdateChannel, InstallReplacesTheProgramKeepingItsMode) {
     const std::string package = "#!/bin/sh\necho new\n";
-    serve_manifest(manifest("1.1.0", publish(package)));
+    serve_manifest(manifest("1.1.0", publish("1.1.0", package)));
     test::RecordingApp app(options());
     ASSERT_TRUE(app.call("check_update").has_value());
     auto r = app.call("install_update");
@@ -392,7 +476,7 @@ const PlaceCase kPlaces[] = {
 class InstallPlace : public UpdateChannel, public ::testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(InstallPlace, UnwritableInstallationFailsClearly) {
-    serve_manifest(manifest("2.0.0", publish("#!/bin/sh\n")));
+    serve_manifest(manifest("2.0.0", publish("2.0.0", "#!/bin/sh\n")));
     AppOptions o = options();
     o.exe = tmp / GetParam().exe;
     test::RecordingApp app(o);
@@ -435,7 +519,7 @@ TEST_F(UpdateChannel, InvokeInstallsAndStartsTheNewProgram) {
     fs::permissions(target, fs::perms(0755));
     const fs::path marker = tmp / "marker";
     const std::string package = "#!/bin/sh\necho \"started $#\" > '" + marker.string() + "'\n";
-    serve_manifest(manifest("1.0.1", publish(package)));
+    serve_manifest(manifest("1.0.1", publish("1.0.1", package)));
 
     auto out = platform::run_capture(VOXTRELL_INVOKE, {"--update-endpoint", server.base_url() + "/updates/latest.json",
                                                        "--update-pubkey", keys().release.pubkey_setting(), "--exe",
