@@ -1,9 +1,11 @@
 #pragma once
 // Child processes with separate arguments (never through a shell), optional pipes, and
 // the guarantee that no child outlives this process.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +18,23 @@ struct ProcessSpec {
     std::map<std::string, std::string> env_overrides;  // set on top of the inherited environment
     bool capture_stdout = false;        // else inherited
     bool capture_stderr = false;        // else inherited
+    bool merge_stderr = false;          // stderr into the stdout pipe (with capture_stdout), keeping their order
     bool discard_stderr = false;        // stderr to /dev/null (ignored when captured)
     bool null_stdin = false;            // stdin from /dev/null, else inherited
     bool detached = false;              // its own session, not ended with this process, never waited for
+};
+
+struct ChildState;
+
+// Ends a child from any thread while another waits for it: SIGTERM at once, and the waiting
+// thread sends SIGKILL once `grace` has passed. Harmless once the child has been waited for.
+class StopHandle {
+public:
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(2)) const;
+
+private:
+    friend class Process;
+    std::shared_ptr<ChildState> state_;
 };
 
 class Process {
@@ -33,9 +49,11 @@ public:
     // Pipe ends owned by the caller once taken (-1 when not captured).
     int take_stdout();
     int take_stderr();
-    // Waits without time limit; exit code, or 128+signal for a signalled child; nullopt when waiting failed.
+    // Waits until the child ends, or until the grace of a stop has passed and then kills it; exit
+    // code, or 128+signal for a signalled child; nullopt when waiting failed.
     std::optional<int> wait();
     int pid() const { return pid_; }
+    StopHandle stop_handle() const;
 
 private:
     friend std::expected<Process, std::string> spawn(const ProcessSpec&);
@@ -43,6 +61,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool waited_ = false;
+    std::shared_ptr<ChildState> state_;
 };
 
 // The error text is the system's description of why the program could not be started.

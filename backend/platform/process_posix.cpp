@@ -1,13 +1,18 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <utility>
 #include <linux/close_range.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -19,6 +24,77 @@
 extern char** environ;
 
 namespace vx::platform {
+
+// What a stop and the waiting thread share. Signals go through the pidfd, which names this child
+// even after it has been reaped, so a recycled process id is never hit.
+struct ChildState {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 where the kernel has none: then the waiter looks every few milliseconds
+    int wake = -1;   // eventfd that interrupts the waiter when a stop is asked
+    std::atomic<bool> stopping = false;
+    std::atomic<std::int64_t> grace_ms = 2000;
+    std::mutex m;  // without a pidfd: a signal by pid only while the child is not reaped
+    bool reaped = false;
+
+    ChildState() = default;
+    ChildState(const ChildState&) = delete;
+    ChildState& operator=(const ChildState&) = delete;
+    ~ChildState() {
+        if (pidfd >= 0) ::close(pidfd);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void send(int sig) {
+        if (pidfd >= 0) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+            return;
+        }
+        std::lock_guard lock(m);
+        if (!reaped) ::kill(pid, sig);
+    }
+
+    bool exited_unreaped() const {
+        siginfo_t si{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+    }
+
+    // Returns once the child has ended, or once a stop's grace has passed and it has been killed.
+    void await_exit() {
+        using clock = std::chrono::steady_clock;
+        std::optional<clock::time_point> deadline;
+        for (;;) {
+            if (stopping && !deadline) deadline = clock::now() + std::chrono::milliseconds(grace_ms.load());
+            int timeout = -1;
+            if (deadline)
+                timeout = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count()));
+            if (pidfd < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+            pollfd fds[2] = {{wake, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            int r = ::poll(fds, pidfd >= 0 ? 2 : 1, timeout);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return;
+            if (pidfd >= 0 ? (fds[1].revents != 0) : exited_unreaped()) return;
+            if (fds[0].revents != 0) {
+                std::uint64_t n;
+                ssize_t ignored = ::read(wake, &n, sizeof n);
+                (void)ignored;
+            }
+            if (deadline && clock::now() >= *deadline) {
+                send(SIGKILL);
+                return;
+            }
+        }
+    }
+};
+
+void StopHandle::stop(std::chrono::milliseconds grace) const {
+    if (!state_ || state_->stopping.exchange(true)) return;
+    state_->grace_ms = grace.count();
+    state_->send(SIGTERM);
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(state_->wake, &one, sizeof one);
+    (void)ignored;
+}
 
 namespace {
 
@@ -63,7 +139,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-Process::Process(Process&& o) noexcept : pid_(o.pid_), out_(o.out_), err_(o.err_), waited_(o.waited_) {
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), out_(o.out_), err_(o.err_), waited_(o.waited_), state_(std::move(o.state_)) {
     o.pid_ = -1;
     o.out_ = o.err_ = -1;
 }
@@ -85,13 +162,25 @@ Process::~Process() {
 int Process::take_stdout() { return std::exchange(out_, -1); }
 int Process::take_stderr() { return std::exchange(err_, -1); }
 
+StopHandle Process::stop_handle() const {
+    StopHandle h;
+    h.state_ = state_;
+    return h;
+}
+
 std::optional<int> Process::wait() {
     if (pid_ <= 0 || waited_) return std::nullopt;
+    if (state_) state_->await_exit();
     int status = 0;
     pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    {
+        std::unique_lock<std::mutex> reap_lock;
+        if (state_) reap_lock = std::unique_lock(state_->m);
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (state_) state_->reaped = true;
+    }
     waited_ = true;
     {
         std::lock_guard lock(g_children_mutex);
@@ -161,6 +250,8 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         } else {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
+            // Its own group: a terminal's Ctrl-C reaches only us, and we decide how the child ends.
+            ::setpgid(0, 0);
         }
         sigset_t none;
         sigemptyset(&none);
@@ -170,6 +261,7 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         ::sigaction(SIGPIPE, &dfl, nullptr);
         if (out_pipe[1] >= 0) ::dup2(out_pipe[1], STDOUT_FILENO);
         if (err_pipe[1] >= 0) ::dup2(err_pipe[1], STDERR_FILENO);
+        else if (spec.merge_stderr && out_pipe[1] >= 0) ::dup2(out_pipe[1], STDERR_FILENO);
         else if (devnull >= 0 && spec.discard_stderr) ::dup2(devnull, STDERR_FILENO);
         if (devnull >= 0 && spec.null_stdin) ::dup2(devnull, STDIN_FILENO);
         ::execve(program->c_str(), argv.data(), envp.data());
@@ -205,6 +297,12 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     }
     p.out_ = out_pipe[0];
     p.err_ = err_pipe[0];
+    if (!spec.detached) {
+        p.state_ = std::make_shared<ChildState>();
+        p.state_->pid = pid;
+        p.state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        p.state_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
     return p;
 }
 
