@@ -121,16 +121,20 @@ int main(int argc, char** argv) {
     }
     std::ofstream(tmp / "flood.json") << "{\"flood_bytes\": " << (flood_mib << 20) << "}";
     ::setenv("VOXTRELL_FAKE_ENGINE_SCRIPT", (tmp / "flood.json").c_str(), 1);
-    vx::EngineSetup setup{engine, false, std::nullopt, model, "en", {"txt"}};
+    vx::EngineSetup setup{engine, false, std::nullopt, model, "en", {"txt"}, 1};
+    auto job = [&] { return vx::EngineJob{vx::FileSlot{0, 1, wav.string()}, vx::PreparedAudio{wav, std::nullopt}, tmp / "talk"}; };
     double ours = 1e9, direct = 1e9;
     for (int round = 0; round < 3; ++round) {
         ours = std::min(ours, timed([&] {
             // The input names where transcripts go: beside it, inside the temporary directory.
-            if (!vx::run_engine(app, setup, vx::PreparedAudio{wav, std::nullopt}, vx::FileSlot{0, 1, wav.string()}))
-                std::abort();
+            vx::FileEvents events(app);
+            vx::RunControl control;
+            if (!vx::run_engine(events, setup, job(), control)) std::abort();
         }));
         std::string cmd = "'" + engine.string() + "'";
-        for (const auto& a : vx::engine_args(setup, wav, tmp / "talk")) cmd += " '" + a + "'";
+        std::vector<vx::EngineJob> jobs;
+        jobs.push_back(job());
+        for (const auto& a : vx::engine_args(setup, jobs)) cmd += " '" + a + "'";
         direct = std::min(direct, timed([&] {
             // Both pipes drained by `cat`, as a reader that does nothing with the lines would.
             vx::platform::ProcessSpec spec{

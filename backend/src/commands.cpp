@@ -28,6 +28,7 @@ std::span<const Command> command_table() {
         command("reveal", Kind::sync, {"path"}, &reveal),
         command("open_url", Kind::sync, {"url"}, &open_url),
         command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: "),
+        command("cancel_transcribe", Kind::sync, {}, &cancel_transcribe),
         command("download_model", Kind::async, {"name"}, &download_model, "download task failed: "),
         command("check_update", Kind::async, {}, &check_update),
         command("install_update", Kind::async, {}, &install_update),

@@ -12,6 +12,7 @@
 
 #include "environment.hpp"
 #include "json_util.hpp"
+#include "platform/cpu.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
@@ -26,6 +27,13 @@ void from_json(const json& j, TranscribeArgs& a) {
     j.at("model").get_to(a.model);
     j.at("formats").get_to(a.formats);
     j.at("prefer_gpu").get_to(a.prefer_gpu);
+    a.threads.reset();
+    if (auto it = j.find("threads"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kMaxThreads)
+            throw json::other_error::create(
+                501, "threads must be a whole number from 1 to " + std::to_string(kMaxThreads), &j);
+        a.threads = it->get<int>();
+    }
 }
 
 void to_json(ojson& j, const FileResult& r) {
@@ -52,6 +60,71 @@ void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::str
     app.emit("vx-progress", ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
 }
 
+void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson payload) {
+    if (index >= held_from_) held_.push_back({index, std::string(event), std::move(payload)});
+    else app_.emit(event, payload);
+}
+
+void FileEvents::progress(const FileSlot& slot, float percent, std::string_view stage) {
+    std::lock_guard lock(m_);
+    if (reached_.size() <= slot.index) reached_.resize(slot.index + 1, kPercentPreparing);
+    reached_[slot.index] = percent;
+    emit_locked(slot.index, "vx-progress",
+                ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+}
+
+void FileEvents::segment(const FileSlot& slot, std::string text) {
+    std::lock_guard lock(m_);
+    emit_locked(slot.index, "vx-segment", ojson::array({slot.index, std::move(text)}));
+}
+
+void FileEvents::hold_from(std::size_t index) {
+    std::lock_guard lock(m_);
+    held_from_ = std::min(held_from_, index);
+}
+
+void FileEvents::release_through(std::size_t index) {
+    std::lock_guard lock(m_);
+    if (index < held_from_) return;
+    std::vector<Held> keep;
+    // Stable by file: files come out in order, each with its events in the order they happened.
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.index < b.index; });
+    for (auto& h : held_) {
+        if (h.index <= index) app_.emit(h.event, h.payload);
+        else keep.push_back(std::move(h));
+    }
+    held_ = std::move(keep);
+    held_from_ = index + 1;
+}
+
+float FileEvents::reached(std::size_t index) const {
+    std::lock_guard lock(m_);
+    return index < reached_.size() ? reached_[index] : kPercentPreparing;
+}
+
+bool RunControl::cancelled() const {
+    std::lock_guard lock(m_);
+    return cancelled_;
+}
+
+void RunControl::cancel() {
+    std::lock_guard lock(m_);
+    cancelled_ = true;
+    if (child_) child_->stop();
+}
+
+RunControl::Watch::Watch(RunControl& control, platform::StopHandle child) : control_(control) {
+    std::lock_guard lock(control_.m_);
+    // A cancel that came between the check before starting and now still ends the child.
+    if (control_.cancelled_) child.stop();
+    control_.child_ = std::move(child);
+}
+
+RunControl::Watch::~Watch() {
+    std::lock_guard lock(control_.m_);
+    control_.child_.reset();
+}
+
 // ---- parsing ----
 
 std::optional<float> parse_progress(std::string_view line) {
@@ -65,9 +138,11 @@ std::optional<float> parse_progress(std::string_view line) {
     float p = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
     if (ec == std::errc::result_out_of_range) p = std::numeric_limits<float>::infinity();
+    // The engine's own figure can pass 100; the file's share of the bar must not.
+    p = std::clamp(p, 0.0f, 100.0f);
     // Two statements so that nothing fuses the multiply and the add: the page sees 50.05 for 45.
-    float scaled = p * 0.89f;
-    return scaled + 10.0f;
+    float scaled = p * kEngineShare;
+    return scaled + kPercentEngineStart;
 }
 
 std::optional<std::string> parse_segment(std::string_view line) {
@@ -156,6 +231,12 @@ std::string temp_wav_name(std::size_t index, const std::string& input) {
     return "voxtrell_" + std::to_string(index) + "_" + (stem.empty() ? "audio" : stem) + ".wav";
 }
 
+TempFile::~TempFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
 std::optional<fs::path> TempArea::dir() {
     if (!dir_) {
         auto created = platform::PrivateTempDir::create("voxtrell-");
@@ -165,39 +246,46 @@ std::optional<fs::path> TempArea::dir() {
     return dir_->path();
 }
 
-std::expected<PreparedAudio, std::string> prepare_audio(AppHandle& app, const FileSlot& slot,
-                                                        const std::optional<fs::path>& ffmpeg, TempArea& temps) {
+std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
+                                                        const std::optional<fs::path>& ffmpeg, TempArea& temps,
+                                                        RunControl& control) {
     if (is_wav_name(slot.input)) return PreparedAudio{fs::path(slot.input), std::nullopt};
     if (!ffmpeg) return std::unexpected("ffmpeg not found (needed for non-WAV audio)");
-    emit_progress(app, slot, 5.0f, "converting");
+    events.progress(slot, kPercentConverting, kStageConverting);
 
     const std::string failed = "Audio conversion failed (ffmpeg)";
     auto dir = temps.dir();
     if (!dir) return std::unexpected(failed);
-    fs::path out = *dir / temp_wav_name(slot.index, slot.input);
+    // Owned from here: partial output of a failed or cancelled conversion is nobody's to keep.
+    TempFile out(*dir / temp_wav_name(slot.index, slot.input));
 
     platform::ProcessSpec spec;
     spec.program = *ffmpeg;
     // Without -nostdin ffmpeg takes keys from the terminal: a `q` typed there ends the conversion early.
     spec.args = {"-nostdin", "-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1",
-                 "-c:a", "pcm_s16le", out.string()};
+                 "-c:a", "pcm_s16le", out.path().string()};
     spec.null_stdin = true;
     spec.capture_stderr = true;
+    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
     auto proc = platform::spawn(spec);
     std::optional<int> code;
     std::string last_line;  // ffmpeg's own reason, the last thing it said
     if (proc) {
-        platform::PipeReader err(proc->take_stderr());
-        read_lines(err, [&](std::string_view line) {
-            std::string t = trim_unicode(utf8_lossy(line));
-            if (!t.empty()) last_line = std::move(t);
+        RunControl::Watch watch(control, proc->stop_handle());
+        // Read on its own thread, so that this one can end a converter that does not stop when asked.
+        std::jthread reader([&last_line, err = platform::PipeReader(proc->take_stderr())]() mutable {
+            read_lines(err, [&](std::string_view line) {
+                std::string t = trim_unicode(utf8_lossy(line));
+                if (!t.empty()) last_line = std::move(t);
+            });
         });
         code = proc->wait();
     }
-    if (code == 0 && present(out)) return PreparedAudio{out, out};
-    // Partial output of a failed conversion is nobody's to keep.
-    std::error_code ec;
-    fs::remove(out, ec);
+    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
+    if (code == 0 && present(out.path())) {
+        fs::path wav = out.path();
+        return PreparedAudio{std::move(wav), std::move(out)};
+    }
     return std::unexpected(last_line.empty() ? failed : failed + ": " + last_line);
 }
 
@@ -208,6 +296,21 @@ const OutputFormat* find_output_format(std::string_view name) {
     return it == kOutputFormats.end() ? nullptr : &*it;
 }
 
+namespace {
+bool is_transcript_format(const std::string& f) { return find_output_format(f) != nullptr; }
+
+int physical_cores() {
+    auto n = platform::physical_core_count();
+    if (n && *n > 0) return static_cast<int>(*n);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+}  // namespace
+
+int default_engine_threads() {
+    static const int n = std::min(physical_cores(), 8);
+    return n;
+}
+
 fs::path output_base(const std::string& input) {
     fs::path p(input);
     fs::path parent = p.parent_path();
@@ -215,9 +318,12 @@ fs::path output_base(const std::string& input) {
     return (parent.empty() ? fs::path(".") : parent) / (stem.empty() ? "output" : stem);
 }
 
-std::vector<std::string> engine_args(const EngineSetup& setup, const fs::path& wav, const fs::path& base) {
-    std::vector<std::string> args = {"-m", setup.model.string(), "-f", wav.string(), "-l", setup.language,
-                                     "-of", base.string(), "-pp"};
+std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs) {
+    std::vector<std::string> args = {"-m", setup.model.string()};
+    for (const auto& job : jobs) {
+        args.insert(args.end(), {"-f", job.audio.wav.string(), "-of", job.base.string()});
+    }
+    args.insert(args.end(), {"-l", setup.language, "-t", std::to_string(setup.threads), "-pp"});
     for (const auto& f : setup.formats)
         if (const auto* known = find_output_format(f)) args.emplace_back(known->engine_flag);
     if (!setup.use_gpu) args.push_back("-ng");
@@ -262,84 +368,211 @@ std::string read_transcript(const fs::path& p) {
     return in.bad() || !is_valid_utf8(text) ? std::string() : text;
 }
 
-void remove_temp(const PreparedAudio& audio) {
-    if (!audio.temp) return;
-    std::error_code ec;
-    fs::remove(*audio.temp, ec);
+// The quoted name after `marker` in an engine line such as "main: processing 'a.wav' (…)".
+std::optional<std::string_view> quoted_after(std::string_view line, std::string_view marker) {
+    auto pos = line.find(marker);
+    if (pos == std::string_view::npos) return std::nullopt;
+    return line.substr(pos + marker.size());
 }
+
+// One job as the engine goes through it.
+struct JobTrack {
+    std::vector<std::string> candidates;                     // base + "." + format, per format
+    std::vector<std::optional<platform::FileStamp>> before;  // what was there before the run
+    std::vector<bool> announced;                             // the engine said it saved it
+    bool started = false;
+    std::optional<EngineOutcome> outcome;
+};
+
+// Follows the engine's merged output: which file it works on, its progress, segments and saved
+// transcripts. Runs on the reader thread while the engine lives, then on the caller's.
+class EngineFollower {
+public:
+    EngineFollower(FileEvents& events, const EngineSetup& setup, std::vector<EngineJob>& jobs)
+        : events_(events), setup_(setup), jobs_(jobs), tracks_(jobs.size()) {
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            for (const auto& f : setup.formats) {
+                tracks_[j].candidates.push_back(jobs[j].base.string() + "." + f);
+                tracks_[j].before.push_back(platform::file_stamp(tracks_[j].candidates.back()));
+                tracks_[j].announced.push_back(false);
+            }
+        }
+        // A single file is the process's whole work, whatever it prints about it.
+        if (jobs.size() == 1) start(0);
+    }
+
+    void on_line(std::string_view line) {
+        if (auto rest = quoted_after(line, "processing '"); rest && jobs_.size() > 1) {
+            for (std::size_t j = current_ ? *current_ + 1 : 0; j < jobs_.size(); ++j) {
+                const std::string wav = jobs_[j].audio.wav.string();
+                if (rest->starts_with(wav) && rest->substr(wav.size()).starts_with("' (")) {
+                    if (current_) finish(*current_, true);
+                    start(j);
+                    return;
+                }
+            }
+            return;
+        }
+        if (!current_) return;
+        if (auto rest = quoted_after(line, "saving output to '")) {
+            auto end = rest->rfind('\'');
+            if (end == std::string_view::npos) return;
+            std::string_view saved = rest->substr(0, end);
+            auto& t = tracks_[*current_];
+            for (std::size_t k = 0; k < t.candidates.size(); ++k)
+                if (t.candidates[k] == saved) t.announced[k] = true;
+            return;
+        }
+        if (auto percent = parse_progress(line)) {
+            events_.progress(jobs_[*current_].slot, *percent, kStageTranscribing);
+            return;
+        }
+        // Decoding is skipped for the many lines that cannot be segments.
+        if (line.find("-->") == std::string_view::npos) return;
+        if (auto seg = parse_segment(utf8_lossy(line))) events_.segment(jobs_[*current_].slot, std::move(*seg));
+    }
+
+    // After the process has ended with `code` (nullopt: waiting failed).
+    void on_exit(std::optional<int> code, bool cancelled) {
+        if (!current_) return;
+        const std::size_t j = *current_;
+        if (cancelled && !tracks_[j].outcome) {
+            remove_new_outputs(j);
+            tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true});
+            return;
+        }
+        // A file whose every transcript was announced before a later failure is finished.
+        finish(j, code == 0 || (jobs_.size() > 1 && all_announced(j)));
+    }
+
+    std::vector<std::optional<EngineOutcome>> outcomes() {
+        std::vector<std::optional<EngineOutcome>> out;
+        for (auto& t : tracks_) out.push_back(std::move(t.outcome));
+        return out;
+    }
+
+private:
+    void start(std::size_t j) {
+        current_ = j;
+        tracks_[j].started = true;
+        events_.release_through(jobs_[j].slot.index);
+        events_.progress(jobs_[j].slot, kPercentEngineStart, kStageTranscribing);
+    }
+
+    bool all_announced(std::size_t j) const {
+        const auto& t = tracks_[j];
+        bool any = false;
+        for (std::size_t k = 0; k < t.candidates.size(); ++k) {
+            if (!is_transcript_format(setup_.formats[k])) continue;
+            any = true;
+            if (!t.announced[k]) return false;
+        }
+        return any;
+    }
+
+    // Only files this run created for the job go; what was there before is never touched.
+    void remove_new_outputs(std::size_t j) const {
+        const auto& t = tracks_[j];
+        for (std::size_t k = 0; k < t.candidates.size(); ++k) {
+            if (t.before[k]) continue;
+            std::error_code ec;
+            fs::remove(t.candidates[k], ec);
+        }
+    }
+
+    void finish(std::size_t j, bool went_through) {
+        auto& t = tracks_[j];
+        if (t.outcome) return;
+        if (!went_through) {
+            t.outcome = std::unexpected(EngineFailure{"Engine exited with an error", true});
+            return;
+        }
+        // Only files this run created or rewrote are its transcripts; earlier runs leave files
+        // behind. With several files, the engine must also have said it wrote them for this one.
+        EngineOutput result;
+        bool asked = false, wrote = false;
+        for (std::size_t k = 0; k < t.candidates.size(); ++k) {
+            const std::string& f = setup_.formats[k];
+            asked = asked || is_transcript_format(f);
+            auto after = platform::file_stamp(t.candidates[k]);
+            if (!after || after == t.before[k]) continue;
+            if (jobs_.size() > 1 && !t.announced[k]) continue;
+            wrote = wrote || is_transcript_format(f);
+            if (f == "txt" && result.text.empty()) result.text = read_transcript(t.candidates[k]);
+            result.outputs.push_back(t.candidates[k]);
+        }
+        if (asked && !wrote) {
+            t.outcome = std::unexpected(EngineFailure{"Engine produced no transcript", true});
+            return;
+        }
+        events_.progress(jobs_[j].slot, kPercentDone, kStageDone);
+        t.outcome = std::move(result);
+    }
+
+    FileEvents& events_;
+    const EngineSetup& setup_;
+    std::vector<EngineJob>& jobs_;
+    std::vector<JobTrack> tracks_;
+    std::optional<std::size_t> current_;
+};
 
 }  // namespace
 
-std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const EngineSetup& setup,
-                                                      const PreparedAudio& audio, const FileSlot& slot) {
-    const fs::path base = output_base(slot.input);
-    emit_progress(app, slot, 10.0f, "transcribing");
-
-    // Only files this run creates or rewrites are its transcripts; earlier runs leave files behind.
-    std::vector<std::string> candidates;
-    std::vector<std::optional<platform::FileStamp>> before;
-    for (const auto& f : setup.formats) {
-        candidates.push_back(base.string() + "." + f);
-        before.push_back(platform::file_stamp(candidates.back()));
-    }
+std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const EngineSetup& setup,
+                                                     std::vector<EngineJob> jobs, RunControl& control) {
+    if (jobs.empty()) return {};
+    EngineFollower follower(events, setup, jobs);
 
     platform::ProcessSpec spec;
     spec.program = setup.engine;
-    spec.args = engine_args(setup, audio.wav, base);
+    spec.args = engine_args(setup, jobs);
     spec.capture_stdout = true;
-    spec.capture_stderr = true;
+    // One stream: the engine flushes every segment, so "processing" lines, progress and segments
+    // arrive in the order it wrote them.
+    spec.merge_stderr = true;
+    spec.null_stdin = true;
     if (setup.cuda_dir)
         spec.env_overrides["LD_LIBRARY_PATH"] =
             engine_library_path(*setup.cuda_dir, platform::get_env("LD_LIBRARY_PATH"));
-    auto proc = platform::spawn(spec);
+    std::expected<platform::Process, std::string> proc = std::unexpected(std::string(kCancelled));
+    if (!control.cancelled()) proc = platform::spawn(spec);
     if (!proc) {
-        remove_temp(audio);
-        return std::unexpected(EngineFailure{"Failed to start engine: " + proc.error(), false});
+        if (control.cancelled()) {
+            follower.on_exit(std::nullopt, true);
+            return follower.outcomes();
+        }
+        std::vector<std::optional<EngineOutcome>> failed(jobs.size());
+        if (jobs.size() == 1)
+            failed[0] = std::unexpected(EngineFailure{"Failed to start engine: " + proc.error(), false});
+        return failed;
     }
 
     std::optional<int> code;
     {
-        std::jthread reader([&app, slot, err = platform::PipeReader(proc->take_stderr())]() mutable {
+        RunControl::Watch watch(control, proc->stop_handle());
+        // Read on its own thread so that this one can wait for the engine and end it when cancelled
+        // even if it stops reading or writing.
+        std::jthread reader([&follower, out = platform::PipeReader(proc->take_stdout())]() mutable {
             try {
-                // Only ASCII matters here, and no replacement character is ASCII: raw bytes are searched.
-                read_lines(err, [&](std::string_view line) {
-                    if (auto percent = parse_progress(line)) emit_progress(app, slot, *percent, "transcribing");
-                });
+                read_lines(out, [&](std::string_view line) { follower.on_line(line); });
             } catch (...) {
                 // Whatever went wrong, the engine must not block on a full pipe: drain the rest.
                 std::array<char, 8192> buf;
-                while (auto n = err.read_some(buf))
+                while (auto n = out.read_some(buf))
                     if (*n == 0) break;
             }
         });
-        {
-            platform::PipeReader out(proc->take_stdout());
-            read_lines(out, [&](std::string_view line) {
-                // Decoding is skipped for the many lines that cannot be segments.
-                if (line.find("-->") == std::string_view::npos) return;
-                if (auto seg = parse_segment(utf8_lossy(line)))
-                    app.emit("vx-segment", ojson::array({slot.index, std::move(*seg)}));
-            });
-        }  // closed before waiting: an engine still writing to it gets an error instead of blocking
         code = proc->wait();
-    }  // the reader is joined here
-    remove_temp(audio);
-    if (code != 0) return std::unexpected(EngineFailure{"Engine exited with an error", true});
+    }  // the reader is joined here: the pipe has ended with the process
+    follower.on_exit(code, control.cancelled());
+    return follower.outcomes();
+}
 
-    EngineOutput result;
-    bool asked = false, wrote = false;
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const std::string& f = setup.formats[k];
-        asked = asked || find_output_format(f);
-        auto after = platform::file_stamp(candidates[k]);
-        if (!after || after == before[k]) continue;
-        wrote = wrote || find_output_format(f);
-        if (f == "txt" && result.text.empty()) result.text = read_transcript(candidates[k]);
-        result.outputs.push_back(candidates[k]);
-    }
-    if (asked && !wrote) return std::unexpected(EngineFailure{"Engine produced no transcript", true});
-    emit_progress(app, slot, 100.0f, "done");
-    return result;
+EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob job, RunControl& control) {
+    std::vector<EngineJob> jobs;
+    jobs.push_back(std::move(job));
+    auto outcomes = run_engine(events, setup, std::move(jobs), control);
+    return std::move(*outcomes.at(0));
 }
 
 // ---- the batch ----
@@ -359,23 +592,43 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     if (!model) return std::unexpected("Model not found: " + args.model + ". Download it first.");
 
     BatchPlan plan;
-    plan.engine = EngineSetup{*engine, use_gpu, std::nullopt, *model, args.language, args.formats};
+    plan.engine = EngineSetup{*engine, use_gpu, std::nullopt, *model, args.language, args.formats,
+                              args.threads.value_or(default_engine_threads())};
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.ffmpeg = find_ffmpeg(app);
     if (use_gpu) plan.engine.cuda_dir = find_cuda_runtime_dir();
     return plan;
 }
 
-std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan) {
-    using clock = std::chrono::steady_clock;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void apply(FileResult& r, EngineOutcome outcome, double seconds) {
+    if (!outcome) {
+        r.error = std::move(outcome.error().message);
+        if (outcome.error().ran) r.seconds = seconds;
+        return;
+    }
+    r.ok = true;
+    r.text = std::move(outcome->text);
+    r.outputs = std::move(outcome->outputs);
+    r.seconds = seconds;
+}
+
+}  // namespace
+
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+                                  RunControl& control) {
+    FileEvents events(app);
     TempArea temps;
-    std::vector<FileResult> results;
-    results.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto start = clock::now();
+    std::vector<std::optional<FileResult>> results(files.size());
+    for (std::size_t i = 0; i < files.size() && !control.cancelled(); ++i) {
+        const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
-        auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
-        emit_progress(app, slot, 0.0f, "preparing");
+        events.progress(slot, kPercentPreparing, kStagePreparing);
 
         FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
         // A NUL would end the path early at the system and so name another file.
@@ -384,26 +637,81 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
         } else if (!is_regular_input(slot.input)) {
             // A FIFO or device would hold the converter or engine for ever; a directory is no audio.
             r.error = "Not a regular file";
-        } else if (auto audio = prepare_audio(app, slot, plan.ffmpeg, temps); !audio) {
+        } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
+            if (audio.error() == kCancelled) break;
             r.error = audio.error();
-        } else if (auto run = run_engine(app, plan.engine, *audio, slot); !run) {
-            r.error = run.error().message;
-            if (run.error().ran) r.seconds = elapsed();
         } else {
-            r.ok = true;
-            r.text = std::move(run->text);
-            r.outputs = std::move(run->outputs);
-            r.seconds = elapsed();
+            auto outcome = run_engine(events, plan.engine, EngineJob{slot, std::move(*audio), output_base(slot.input)},
+                                      control);
+            if (!outcome && outcome.error().message == kCancelled) break;
+            apply(r, std::move(outcome), seconds_between(start, Clock::now()));
         }
-        results.push_back(std::move(r));
+        results[i] = std::move(r);
     }
-    return results;
+
+    // From the file the cancel caught on, every file is "Cancelled"; the page learns it from that file.
+    std::vector<FileResult> out;
+    out.reserve(files.size());
+    bool told = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (results[i]) {
+            out.push_back(std::move(*results[i]));
+            continue;
+        }
+        if (!told) {
+            const FileSlot slot{i, files.size(), files[i]};
+            events.release_through(i);
+            events.progress(slot, events.reached(i), kStageCancelled);
+            told = true;
+        }
+        out.push_back(FileResult{files[i], false, "", {}, plan.label, 0, std::string(kCancelled)});
+    }
+    return out;
 }
 
+namespace {
+
+// The one batch a process runs at a time.
+std::mutex g_batch_mutex;
+std::shared_ptr<RunControl> g_batch;
+
+class BatchLease {
+public:
+    static std::optional<BatchLease> take() {
+        std::lock_guard lock(g_batch_mutex);
+        if (g_batch) return std::nullopt;
+        g_batch = std::make_shared<RunControl>();
+        return BatchLease(g_batch);
+    }
+    BatchLease(BatchLease&& o) noexcept : control_(std::move(o.control_)) {}
+    BatchLease& operator=(BatchLease&&) = delete;
+    ~BatchLease() {
+        if (!control_) return;
+        std::lock_guard lock(g_batch_mutex);
+        g_batch.reset();
+    }
+    RunControl& control() const { return *control_; }
+
+private:
+    explicit BatchLease(std::shared_ptr<RunControl> c) : control_(std::move(c)) {}
+    std::shared_ptr<RunControl> control_;
+};
+
+}  // namespace
+
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args) {
+    auto lease = BatchLease::take();
+    if (!lease) return std::unexpected(std::string(kAlreadyRunning));
     auto plan = plan_batch(app, args);
     if (!plan) return std::unexpected(plan.error());
-    return run_batch(app, args.files, *plan);
+    return run_batch(app, args.files, *plan, lease->control());
+}
+
+std::expected<bool, std::string> cancel_transcribe(AppHandle&) {
+    std::lock_guard lock(g_batch_mutex);
+    if (!g_batch) return false;
+    g_batch->cancel();
+    return true;
 }
 
 }  // namespace vx

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace vx {
 
@@ -26,7 +30,9 @@ struct TranscribeArgs {
     std::string model;
     std::vector<std::string> formats;
     bool prefer_gpu = false;
+    std::optional<int> threads;  // the engine's CPU threads; default: physical cores, at most 8
 };
+inline constexpr int kMaxThreads = 256;
 void from_json(const json& j, TranscribeArgs& a);
 
 struct FileResult {
@@ -39,6 +45,23 @@ struct FileResult {
     std::optional<std::string> error;
 };
 void to_json(ojson& j, const FileResult& r);
+
+// The stages of one file and where each puts the file's percentage. The engine's own 0-100 is
+// clamped and mapped onto kPercentEngineStart..kPercentEngineEnd, so only "done" reaches 100.
+inline constexpr std::string_view kStagePreparing = "preparing";
+inline constexpr std::string_view kStageConverting = "converting";
+inline constexpr std::string_view kStageTranscribing = "transcribing";
+inline constexpr std::string_view kStageDone = "done";
+inline constexpr std::string_view kStageCancelled = "cancelled";
+inline constexpr float kPercentPreparing = 0.0f;
+inline constexpr float kPercentConverting = 5.0f;
+inline constexpr float kPercentEngineStart = 10.0f;
+inline constexpr float kEngineShare = 0.89f;
+inline constexpr float kPercentEngineEnd = kPercentEngineStart + 100.0f * kEngineShare;  // 99
+inline constexpr float kPercentDone = 100.0f;
+
+inline constexpr std::string_view kCancelled = "Cancelled";
+inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
 
 struct ProgressPayload {
     std::uint64_t index = 0;
@@ -56,6 +79,60 @@ struct FileSlot {
     std::string input;  // as received
 };
 void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage);
+
+// The batch's per-file events. A batch that prepares every file before the engine starts holds
+// them back and lets them out as the engine reaches each file, so that the page sees the same
+// order as when files go one by one. Any thread.
+class FileEvents {
+public:
+    explicit FileEvents(AppHandle& app) : app_(app) {}
+    void progress(const FileSlot& slot, float percent, std::string_view stage);
+    void segment(const FileSlot& slot, std::string text);
+    // From now on the events of every file from `index` on wait for release_through.
+    void hold_from(std::size_t index);
+    // Lets out what files up to `index` hold, in file order; their later events go straight out.
+    void release_through(std::size_t index);
+    // The last percentage the file reported (held or not).
+    float reached(std::size_t index) const;
+
+private:
+    struct Held {
+        std::size_t index;
+        std::string event;
+        ojson payload;
+    };
+    void emit_locked(std::size_t index, std::string_view event, ojson payload);
+    AppHandle& app_;
+    mutable std::mutex m_;
+    std::size_t held_from_ = static_cast<std::size_t>(-1);
+    std::vector<Held> held_;
+    std::vector<float> reached_;
+};
+
+// How a running batch learns that it is cancelled, and how a cancel reaches its running child.
+class RunControl {
+public:
+    bool cancelled() const;
+    // Stops the watched child; later watches stop theirs at once.
+    void cancel();
+
+    // Lets a cancel stop `child` for as long as it lives.
+    class Watch {
+    public:
+        Watch(RunControl& control, platform::StopHandle child);
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch();
+
+    private:
+        RunControl& control_;
+    };
+
+private:
+    mutable std::mutex m_;
+    bool cancelled_ = false;
+    std::optional<platform::StopHandle> child_;
+};
 
 // ---- parsing of what the engine prints ----
 // The file's percentage for a stderr line carrying "progress =", else nullopt.
@@ -76,6 +153,20 @@ bool is_wav_name(const fs::path& input);
 inline constexpr std::size_t kMaxTempStemBytes = 120;
 std::string temp_wav_name(std::size_t index, const std::string& input);
 
+// A file removed when dropped.
+class TempFile {
+public:
+    explicit TempFile(fs::path p) : path_(std::move(p)) {}
+    TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    ~TempFile();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // Created on the first conversion of a batch and removed, with what is left inside, at its end.
 class TempArea {
 public:
@@ -86,11 +177,13 @@ private:
 };
 
 struct PreparedAudio {
-    fs::path wav;                    // what the engine reads
-    std::optional<fs::path> temp;    // set when `wav` is a conversion to delete after the run
+    fs::path wav;                  // what the engine reads
+    std::optional<TempFile> temp;  // a conversion, gone with this
 };
-std::expected<PreparedAudio, std::string> prepare_audio(AppHandle& app, const FileSlot& slot,
-                                                        const std::optional<fs::path>& ffmpeg, TempArea& temps);
+// The error is the file's; kCancelled when the batch was cancelled meanwhile.
+std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
+                                                        const std::optional<fs::path>& ffmpeg, TempArea& temps,
+                                                        RunControl& control);
 
 // ---- engine run ----
 // The transcript formats a call may ask for, by the name the page and settings use.
@@ -112,7 +205,12 @@ struct EngineSetup {
     fs::path model;
     std::string language;
     std::vector<std::string> formats;
+    int threads = 1;
 };
+
+// The engine's CPU threads when the user chose none: physical cores, at most 8 (more threads
+// than cores, or more than about 8, make the engine no faster and the machine slower).
+int default_engine_threads();
 
 struct EngineOutput {
     std::string text;
@@ -122,16 +220,30 @@ struct EngineFailure {
     std::string message;
     bool ran = false;  // the engine process existed, so the file's time counts
 };
+using EngineOutcome = std::expected<EngineOutput, EngineFailure>;
+
+// One file for the engine: its audio and where its transcripts go.
+struct EngineJob {
+    FileSlot slot;
+    PreparedAudio audio;
+    fs::path base;
+};
 
 // Beside the input: parent (or ".") joined with the stem (or "output").
 fs::path output_base(const std::string& input);
-std::vector<std::string> engine_args(const EngineSetup& setup, const fs::path& wav, const fs::path& base);
+// -f/-of pairs, one per job, in order.
+std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs);
 // The loader path for the engine: the CUDA directory in front of the inherited value.
 std::string engine_library_path(const fs::path& cuda_dir, const std::optional<std::string>& inherited);
 std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root = "/usr/local");
 
-std::expected<EngineOutput, EngineFailure> run_engine(AppHandle& app, const EngineSetup& setup,
-                                                      const PreparedAudio& audio, const FileSlot& slot);
+// One engine process for every job. A job's outcome is nullopt when the engine never started it
+// (it refused several files, dropped that one, or ended early): such jobs are for a run of their
+// own. With a single job, everything the process does is that job's.
+std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const EngineSetup& setup,
+                                                     std::vector<EngineJob> jobs, RunControl& control);
+// The same for one file, never nullopt.
+EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob job, RunControl& control);
 
 // ---- the batch ----
 struct BatchPlan {
@@ -141,8 +253,11 @@ struct BatchPlan {
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);
-std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan);
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+                                  RunControl& control);
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
+// True when a batch is running and has been asked to stop.
+std::expected<bool, std::string> cancel_transcribe(AppHandle& app);
 
 }  // namespace vx

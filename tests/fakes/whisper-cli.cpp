@@ -1,25 +1,39 @@
 // Stands in for whisper.cpp's command-line program, as it behaves when run by the pipeline:
-// -m MODEL -f WAV -l LANG -of BASE -pp [-otxt] [-osrt] [-ovtt] [-ng].
+// -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-otxt] [-osrt] [-ovtt] [-ng].
 //
-// What it observes is recorded as one JSON line appended to $VOXTRELL_FAKE_ENGINE_LOG (argv,
-// LD_LIBRARY_PATH, working directory, the audio's WAV format). What it does may be set by a JSON script named by
-// $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside the program, else defaults:
-//   "segments":   ["text", ...]        one stdout line and one transcript line each
-//   "progress":   [26, 53, ...]        "-pp" progress values written to stderr
+// What it observes is recorded as one JSON line per start appended to $VOXTRELL_FAKE_ENGINE_LOG
+// (argv, pid, LD_LIBRARY_PATH, working directory, the first audio's WAV format). What it does may
+// be set by a JSON script named by $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside
+// the program, else defaults:
+//   "segments":   ["text", ...]        one stdout line and one transcript line each, per file
+//   "progress":   [26, 53, ...]        "-pp" progress values written to stderr, per file
 //   "stdout"/"stderr": ["line", ...]   extra raw lines, written before the segments/progress
 //   "flood_bytes": N                   N bytes of invalid UTF-8 on both pipes, interleaved
 //   "write": ["txt", ...]              which requested transcripts to write (default: all)
 //   "exit": code                       exit code after a run that went through
-//   "delay_ms": N                      sleep before writing transcripts
+//   "delay_ms": N                      sleep before writing each file's transcripts
 //   "broken_txt": true                 the .txt transcript ends in a byte that is not UTF-8
-// Like the real program: a missing audio file exits 2, a missing or invalid model exits 3, a
-// model with a good magic but no body aborts, audio that is not RIFF/WAVE or an unknown
-// language print an error and exit 0 without writing anything.
+//   "single_file": true                an old build: only the last -f and -of count
+//   "fail_on": "name"                  files whose path ends in this make the run fail at once
+//                                      ("failed to process audio", exit 10), as the real one does
+//   "hang_on": "name"                  files whose path ends in this stop before their transcripts (or,
+//   "hang_after": "txt"                with this, after writing that one) and wait to be killed,
+//                                      after appending {"hung": pid} to the log
+//   "term_note": true                  on SIGTERM, append {"terminated": pid} to the log, then die of it
+//   "ignore_term": true                SIGTERM is ignored (only SIGKILL ends it)
+// Like the real program: inputs that do not exist are dropped from the list before anything else
+// (so the -of names after them shift), none left exits 2, an unknown language prints an error and
+// exits 0, a missing or invalid model exits 3, a model with a good magic but no body aborts, and
+// audio that is not RIFF/WAVE prints an error and goes on with the next file. Every file begins
+// with "main: processing '<file>' (...)" and every transcript written is announced with
+// "output_<ext>: saving output to '<file>'"; the progress count restarts per file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -72,18 +86,30 @@ json wav_format(const std::string& bytes) {
     return {{"rate", rate}, {"channels", channels}, {"bits", bits}};
 }
 
-void record(int argc, char** argv, const std::string& audio) {
+void append_log(const json& entry) {
     const char* log = std::getenv("VOXTRELL_FAKE_ENGINE_LOG");
     if (!log) return;
+    std::ofstream(log, std::ios::app) << entry.dump() << '\n';
+}
+
+void record(int argc, char** argv, const std::string& audio) {
     json entry;
     entry["wav"] = wav_format(audio);
+    entry["pid"] = ::getpid();
     entry["argv"] = json::array();
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
     const char* ld = std::getenv("LD_LIBRARY_PATH");
     entry["LD_LIBRARY_PATH"] = ld ? json(ld) : json(nullptr);
     char cwd[4096];
     entry["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    std::ofstream(log, std::ios::app) << entry.dump() << '\n';
+    append_log(entry);
+}
+
+extern "C" void note_term(int) {
+    // Not async-signal-safe, but the process dies right after and nothing else runs meanwhile.
+    append_log({{"terminated", ::getpid()}});
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
 }
 
 // Seconds of 16-bit audio in a RIFF/WAVE file, or a negative value when it is not one.
@@ -114,48 +140,26 @@ std::string stamp(double seconds, char sep) {
     return buf;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    std::string model, wav, language = "en", base;
-    std::vector<std::string> formats;
-    bool progress_flag = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "-m") model = value();
-        else if (a == "-f") wav = value();
-        else if (a == "-l") language = value();
-        else if (a == "-of") base = value();
-        else if (a == "-pp") progress_flag = true;
-        else if (a == "-otxt" || a == "-osrt" || a == "-ovtt") formats.push_back(a.substr(2));
-    }
-    json script = load_script(argv[0]);
-
-    static const std::set<std::string> languages = {"auto", "en", "es", "pt", "fr", "de", "it", "nl", "ja"};
-    if (!languages.contains(language)) {
-        record(argc, argv, "");
-        write_fd(2, "error: unknown language '" + language + "'\n");
-        return 0;
-    }
+// One file's run: lines on both pipes, then its transcripts; an unreadable audio only says so.
+void transcribe_one(const json& script, const std::string& wav, const std::string& base,
+                    const std::vector<std::string>& formats, bool progress_flag, int threads) {
     bool ok = false;
     std::string audio = slurp(wav, ok);
-    record(argc, argv, audio);
-    if (!ok) {
-        write_fd(2, "error: input file not found '" + wav + "'\n");
-        return 2;
-    }
-    write_fd(2, "whisper_init_from_file_with_params_no_state: loading model from '" + model + "'\n");
-    std::string model_bytes = slurp(model, ok);
-    if (!ok || model_bytes.compare(0, 4, "lmgg") != 0) {
-        write_fd(2, "error: failed to initialize whisper context\n");
-        return 3;
-    }
-    if (model_bytes.size() < 8) std::abort();  // a truncated model trips an assertion in the real one
-    double seconds = wav_seconds(audio);
+    double seconds = ok ? wav_seconds(audio) : -1;
     if (seconds < 0) {
         write_fd(2, "error: failed to read audio file '" + wav + "'\n");
-        return 0;
+        return;
+    }
+    write_fd(2, "\nsystem_info: n_threads = " + std::to_string(threads) + " / 2 | AVX = 1 |\n\n");
+    char info[160];
+    std::snprintf(info, sizeof info, "' (%d samples, %.1f sec), %d threads, 1 processors, 5 beams + best of 5, lang = en, "
+                  "task = transcribe, timestamps = 1 ...\n\n", static_cast<int>(seconds * 16000), seconds, threads);
+    write_fd(2, "main: processing '" + wav + info);
+    if (const char* fail = script.contains("fail_on") ? script["fail_on"].get_ref<const std::string&>().c_str() : nullptr;
+        fail && wav.ends_with(fail)) {
+        write_fd(2, "whisper-cli: failed to process audio\n");
+        std::exit(10);
     }
 
     for (const auto& l : script.value("stderr", json::array())) write_fd(2, l.get<std::string>() + "\n");
@@ -191,20 +195,94 @@ int main(int argc, char** argv) {
             write_fd(2, line);
         }
     }
-    write_fd(2, "whisper_print_timings:    total time =   1234.56 ms\n");
 
     if (int ms = script.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const bool hangs = script.contains("hang_on") && wav.ends_with(script["hang_on"].get<std::string>());
+    const std::string hang_after = script.value("hang_after", "");
+    auto hang = [] {
+        append_log({{"hung", ::getpid()}});
+        for (;;) ::pause();
+    };
+    if (hangs && hang_after.empty()) hang();
+    write_fd(1, "\n");
     std::set<std::string> allowed = {"txt", "srt", "vtt"};
     if (script.contains("write")) allowed = script["write"].get<std::set<std::string>>();
-    for (const auto& f : formats) {
-        if (!allowed.contains(f)) continue;
-        std::ofstream out(base + "." + f, std::ios::binary | std::ios::trunc);
+    // The real program writes them in this order, whatever the order of the flags.
+    for (const char* f : {"txt", "vtt", "srt"}) {
+        if (std::ranges::count(formats, f) == 0 || !allowed.contains(f)) continue;
+        const std::string name = base + "." + f;
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
         if (!out) {
-            write_fd(2, "error: failed to open '" + base + "." + f + "' for writing\n");
+            write_fd(2, std::string("output_") + f + ": failed to open '" + name + "' for writing\n");
             continue;
         }
-        out << (f == "txt" ? txt : f == "srt" ? srt : vtt);
-        if (f == "txt" && script.value("broken_txt", false)) out << '\xff';
+        write_fd(2, std::string("output_") + f + ": saving output to '" + name + "'\n");
+        out << (f == std::string("txt") ? txt : f == std::string("srt") ? srt : vtt);
+        if (f == std::string("txt") && script.value("broken_txt", false)) out << '\xff';
+        out.close();
+        if (hangs && hang_after == f) hang();
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model, language = "en";
+    std::vector<std::string> inputs, bases, formats;
+    bool progress_flag = false;
+    int threads = 2;
+    json script = load_script(argv[0]);
+    const bool single = script.value("single_file", false);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        auto add = [&](std::vector<std::string>& list, std::string v) {
+            if (single) list.clear();
+            list.push_back(std::move(v));
+        };
+        if (a == "-m") model = value();
+        else if (a == "-f") add(inputs, value());
+        else if (a == "-l") language = value();
+        else if (a == "-of") add(bases, value());
+        else if (a == "-t") threads = std::atoi(value().c_str());
+        else if (a == "-pp") progress_flag = true;
+        else if (a == "-otxt" || a == "-osrt" || a == "-ovtt") formats.push_back(a.substr(2));
+    }
+    if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+    else if (script.value("term_note", false)) ::signal(SIGTERM, note_term);
+
+    bool ok = false;
+    record(argc, argv, inputs.empty() ? std::string() : slurp(inputs[0], ok));
+    for (auto it = inputs.begin(); it != inputs.end();) {
+        if (!std::filesystem::exists(*it)) {
+            write_fd(2, "error: input file not found '" + *it + "'\n");
+            it = inputs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (inputs.empty()) {
+        write_fd(2, "error: no input files specified\n");
+        return 2;
+    }
+    static const std::set<std::string> languages = {"auto", "en", "es", "pt", "fr", "de", "it", "nl", "ja"};
+    if (!languages.contains(language)) {
+        write_fd(2, "error: unknown language '" + language + "'\n");
+        return 0;
+    }
+    write_fd(2, "whisper_init_from_file_with_params_no_state: loading model from '" + model + "'\n");
+    std::string model_bytes = slurp(model, ok);
+    if (!ok || model_bytes.compare(0, 4, "lmgg") != 0) {
+        write_fd(2, "error: failed to initialize whisper context\n");
+        return 3;
+    }
+    if (model_bytes.size() < 8) std::abort();  // a truncated model trips an assertion in the real one
+
+    for (std::size_t f = 0; f < inputs.size(); ++f) {
+        // Paired by position after the drop; a missing -of falls back to the input's own name.
+        const std::string base = f < bases.size() && !bases[f].empty() ? bases[f] : inputs[f];
+        transcribe_one(script, inputs[f], base, formats, progress_flag, threads);
+    }
+    write_fd(2, "whisper_print_timings:    total time =   1234.56 ms\n");
     return script.value("exit", 0);
 }

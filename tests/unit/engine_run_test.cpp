@@ -18,10 +18,15 @@ protected:
         input = tmp.write("rec/talk.wav", test::wav_bytes(1.0));
     }
     EngineSetup setup(std::vector<std::string> formats, bool use_gpu = false) const {
-        return EngineSetup{test::fake_engine(), use_gpu, std::nullopt, model, "en", std::move(formats)};
+        return EngineSetup{test::fake_engine(), use_gpu, std::nullopt, model, "en", std::move(formats), 3};
     }
-    std::expected<EngineOutput, EngineFailure> run(const EngineSetup& s, std::optional<fs::path> temp = {}) {
-        return run_engine(app, s, PreparedAudio{temp ? *temp : input, temp}, FileSlot{0, 1, input.string()});
+    EngineOutcome run(const EngineSetup& s, std::optional<fs::path> temp = {}) {
+        PreparedAudio audio{temp ? *temp : input, std::nullopt};
+        if (temp) audio.temp.emplace(*temp);
+        FileEvents events(app);
+        RunControl control;
+        return run_engine(events, s, EngineJob{FileSlot{0, 1, input.string()}, std::move(audio), tmp / "rec/talk"},
+                          control);
     }
     std::vector<std::string> argv() const {
         auto runs = stage.runs();
@@ -50,7 +55,7 @@ TEST_P(EngineFormats, CommandLineAndOutputs) {
     auto r = run(setup(c.formats, c.use_gpu));
     ASSERT_TRUE(r) << r.error().message;
     std::vector<std::string> expected = {test::fake_engine().string(), "-m", model.string(), "-f", input.string(),
-                                         "-l", "en", "-of", (tmp / "rec/talk").string(), "-pp"};
+                                         "-of", (tmp / "rec/talk").string(), "-l", "en", "-t", "3", "-pp"};
     expected.insert(expected.end(), c.flags.begin(), c.flags.end());
     EXPECT_EQ(argv(), expected);
     std::vector<std::string> outputs;
@@ -72,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST_F(EngineRun, EventsInOrderAndSegmentsTrimmed) {
-    stage.script({{"progress", {26, 26, 100, 105}},
+    stage.script({{"progress", {26, 26, 100, 305}},
                   {"stdout", {"   [00:00:09.000 --> 00:00:10.000]   padded", "not a [segment --> line"}}});
     ASSERT_TRUE(run(setup({"txt"})));
     std::vector<std::pair<std::string, double>> want = {
         {"transcribing", 10.0}, {"transcribing", 33.14}, {"transcribing", 33.14},
-        {"transcribing", 99.0}, {"transcribing", 103.45}, {"done", 100.0}};
+        {"transcribing", 99.0}, {"transcribing", 99.0}, {"done", 100.0}};
     EXPECT_EQ(test::stages_of(app, 0), want);
     std::vector<std::string> segments;
     for (const auto& e : app.events_named("vx-segment")) {

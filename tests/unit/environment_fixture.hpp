@@ -40,7 +40,7 @@ private:
 };
 
 // A handle whose resource or data directory can be missing, as when the system cannot say.
-class SandboxApp final : public RecordingApp {
+class SandboxApp : public RecordingApp {
 public:
     SandboxApp(std::optional<std::filesystem::path> res, std::optional<std::filesystem::path> data,
                std::string model_base_url = "http://127.0.0.1:9/")

@@ -1,5 +1,6 @@
 // The transcribe command through the dispatcher: lookups, the GPU decision, conversion with the
 // real ffmpeg on real speech, per-file failures and the results.
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -385,6 +386,219 @@ TEST_F(TranscribeBatch, EndingTheAppEndsTheEngine) {
     caller.join();
     ASSERT_TRUE(reply && *reply);
     EXPECT_EQ((**reply)[0]["error"], "Engine exited with an error");
+}
+
+// Polls until `ready` holds; the limit only keeps a broken build from hanging the suite.
+template <class F>
+bool eventually(F ready) {
+    for (int i = 0; i < 6000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Process ids the stand-ins noted: engine starts ("pid"), hangs ("hung"), SIGTERMs ("terminated").
+std::vector<int> noted(const EngineStage& stage, const char* key) {
+    std::vector<int> out;
+    for (const auto& run : stage.runs())
+        if (run.contains(key)) out.push_back(run[key]);
+    return out;
+}
+
+// An application handle that cancels the batch from inside one event, so that "between two
+// files" is an exact moment.
+class CancellingApp final : public test::SandboxApp {
+public:
+    using SandboxApp::SandboxApp;
+    void emit(std::string_view event, const ojson& payload) override {
+        RecordingApp::emit(event, payload);
+        if (event == "vx-progress" && payload["index"] == cancel_at_index && payload["stage"] == cancel_at_stage)
+            answers.push_back(*cancel_transcribe(*this));
+    }
+    std::uint64_t cancel_at_index = 0;
+    std::string cancel_at_stage;
+    std::vector<bool> answers;
+};
+
+enum class CancelPoint { conversion, engine, engine_after_txt, engine_ignoring_term, between_files };
+
+struct CancelCase {
+    const char* name;
+    CancelPoint point;
+};
+
+class CancelBatch : public TranscribeBatch, public ::testing::WithParamInterface<CancelCase> {
+protected:
+    // a.wav finishes; b.mp3 is where the cancel comes; c.wav is never reached. b has subtitles
+    // from an earlier run beside it.
+    void SetUp() override {
+        TranscribeBatch::SetUp();
+        install_engine("cpu");
+        install_model();
+        a = silence("a.wav");
+        b = speech("speech.mp3", "b.mp3");
+        c = silence("c.wav");
+        tmp.write("rec/b.srt", "subtitles of an earlier run\n");
+    }
+    // A converter that writes part of its output, notes its process id, then never ends.
+    void install_stuck_converter() const {
+        fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\necho partial > \"${12}\"\necho $$ > '" +
+                                                                      converter_pid_file().string() + "'\nexec /bin/sleep 600\n");
+        fs::permissions(ffmpeg, fs::perms::owner_all);
+    }
+    fs::path converter_pid_file() const { return tmp / "converter.pid"; }
+    json batch_args() const {
+        json j = args({a.string(), b.string(), c.string()});
+        j["args"]["formats"] = {"txt", "srt"};
+        return j;
+    }
+
+    fs::path a, b, c;
+};
+
+TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
+    const CancelPoint point = GetParam().point;
+    CancellingApp capp(res(), data());
+    if (point == CancelPoint::conversion) install_stuck_converter();
+    else install_real_ffmpeg();
+    json script = {{"term_note", true}};
+    if (point != CancelPoint::between_files && point != CancelPoint::conversion) script["hang_on"] = "b.wav";
+    if (point == CancelPoint::engine_after_txt) script["hang_after"] = "txt";
+    if (point == CancelPoint::engine_ignoring_term) script["ignore_term"] = true;
+    stage->script(script);
+    if (point == CancelPoint::between_files) {
+        capp.cancel_at_index = 0;
+        capp.cancel_at_stage = "done";
+    }
+
+    std::optional<Result> reply;
+    std::thread caller([&] { reply = capp.call("transcribe", batch_args(), std::chrono::seconds(300)); });
+    if (point == CancelPoint::conversion) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(converter_pid_file()) && fs::file_size(converter_pid_file()) > 0; }));
+    } else if (point != CancelPoint::between_files) {
+        ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
+    }
+    if (point != CancelPoint::between_files) {
+        auto asked = capp.call("cancel_transcribe");
+        ASSERT_TRUE(asked) << asked.error();
+        EXPECT_EQ(*asked, true);
+    }
+    caller.join();
+    EXPECT_EQ(capp.answers, point == CancelPoint::between_files ? std::vector<bool>{true} : std::vector<bool>{});
+
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+    const json& r = **reply;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0]["ok"], true);
+    EXPECT_EQ(r[0]["text"], kText);
+    EXPECT_EQ(r[0]["outputs"], json({(tmp / "rec/a.txt").string(), (tmp / "rec/a.srt").string()}));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(r[i]["ok"], false);
+        EXPECT_EQ(r[i]["error"], "Cancelled");
+        EXPECT_EQ(r[i]["outputs"], json::array());
+    }
+    auto last_b = test::stages_of(capp, 1);
+    ASSERT_FALSE(last_b.empty());
+    EXPECT_EQ(last_b.back().first, "cancelled");
+    EXPECT_TRUE(test::stages_of(capp, 2).empty());
+
+    // Nothing left: no child, no temporary file, no transcript of this run under b's or c's name,
+    // and the earlier subtitles untouched.
+    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(process_gone(pid)) << pid;
+    if (point == CancelPoint::conversion) {
+        int pid = 0;
+        std::ifstream(converter_pid_file()) >> pid;
+        EXPECT_TRUE(pid > 0 && process_gone(pid)) << pid;
+    }
+    if (point == CancelPoint::engine || point == CancelPoint::engine_after_txt) {
+        EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));  // asked with SIGTERM first
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+    EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "rec/c.txt"));
+    EXPECT_EQ(test::read_file(tmp / "rec/b.srt"), "subtitles of an earlier run\n");
+    EXPECT_TRUE(fs::exists(tmp / "rec/a.txt"));
+
+    auto after = capp.call("cancel_transcribe");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelBatch,
+                         ::testing::Values(CancelCase{"DuringConversion", CancelPoint::conversion},
+                                           CancelCase{"DuringTheEngine", CancelPoint::engine},
+                                           CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt},
+                                           CancelCase{"EngineIgnoringSigterm", CancelPoint::engine_ignoring_term},
+                                           CancelCase{"BetweenFiles", CancelPoint::between_files}),
+                         test::CaseName());
+
+TEST_F(TranscribeBatch, OneBatchAtATime) {
+    install_engine("cpu");
+    install_model();
+    stage->script({{"hang_on", "a.wav"}});
+    auto nothing = app.call("cancel_transcribe");
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, false);
+
+    std::optional<Result> first;
+    std::thread caller([&] { first = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
+    ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
+    auto second = app.call("transcribe", args({silence("b.wav").string()}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "A transcription is already running.");
+    EXPECT_EQ(noted(*stage, "pid").size(), 1u);  // the second never reached the engine
+
+    ASSERT_TRUE(*app.call("cancel_transcribe"));
+    caller.join();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((**first)[0]["error"], "Cancelled");
+    // Once it has ended, the next batch runs.
+    stage->script(json::object());
+    auto third = app.call("transcribe", args({silence("b.wav").string()}));
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)[0]["ok"], true);
+}
+
+TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult) {
+    install_engine("cpu");
+    install_model();
+    auto a = silence("a.wav"), b = silence("b.wav");
+    stage->script({{"hang_on", "b.wav"}, {"term_note", true}});
+    platform::ProcessSpec spec{VOXTRELL_INVOKE,
+                               {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
+                                args({a.string(), b.string()}).dump()},
+                               {},
+                               true,
+                               false,
+                               true};
+    spec.null_stdin = true;
+    auto proc = platform::spawn(spec);
+    ASSERT_TRUE(proc) << proc.error();
+    std::thread interrupter([&, pid = proc->pid()] {
+        if (!eventually([&] { return !noted(*stage, "hung").empty(); })) return;
+        // As a terminal's Ctrl-C does: the whole group, and twice.
+        ::kill(-pid, SIGINT);
+        ::kill(-pid, SIGINT);
+    });
+    platform::PipeReader out(proc->take_stdout());
+    std::vector<json> lines;
+    read_lines(out, [&](std::string_view l) { lines.push_back(json::parse(l)); });
+    interrupter.join();
+    EXPECT_EQ(proc->wait(), 130);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines.back().contains("result")) << lines.back().dump();
+    const json& result = lines.back()["result"];
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0]["ok"], true);
+    EXPECT_EQ(result[1]["error"], "Cancelled");
+    EXPECT_EQ(lines[lines.size() - 2]["payload"]["stage"], "cancelled");
+    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(process_gone(pid)) << pid;
+    EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));
+    EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
+    EXPECT_EQ(temp_entries(), 0u);
 }
 
 struct GpuCase {

@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"FortyFiveIsShortest", "whisper_print_progress_callback: progress =  45%", "50.05"},
         ProgressCase{"HundredIsNinetyNine", "whisper_print_progress_callback: progress = 100%", "99.0"},
         ProgressCase{"ZeroIsTen", "progress =   0%", "10.0"},
-        ProgressCase{"AboveHundredKept", "progress = 105%", "103.45"},
+        ProgressCase{"AboveHundredClamped", "progress = 305%", "99.0"},
         ProgressCase{"DigitsGatheredWherever", "progress = 2x6%", "33.14"},
         ProgressCase{"OnlyFirstMarkerCounts", "progress = 1 progress = 2", "20.68"},
         ProgressCase{"NoDigitsIgnored", "whisper_print_progress_callback: progress = %", std::nullopt},
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"MarkerIsCaseSensitive", "Progress = 50%", std::nullopt},
         ProgressCase{"MarkerNeedsItsBlank", "progress=50%", std::nullopt},
         ProgressCase{"InvalidBytesAroundDigits", "progress = \xff" "5\xc3" "0%", "54.5"},
-        ProgressCase{"HugeNumberIsNotFinite", "progress = " + std::string(60, '9'), "null"}),
+        ProgressCase{"HugeNumberIsClamped", "progress = " + std::string(60, '9'), "99.0"}),
     test::CaseName());
 
 struct SegmentCase {
