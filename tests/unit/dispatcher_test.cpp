@@ -190,12 +190,12 @@ TEST(TaskGroup, EndedTasksAreJoinedWhenTheNextOneStarts) {
     group.join_all();
 }
 
-TEST(Dispatcher, TheProgramTableHoldsExactlyTheEightCommands) {
+TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"check_update", "detect_env", "download_model", "install_update",
-                                               "open_url", "pick_files", "reveal", "transcribe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cancel_transcribe", "check_update", "detect_env", "download_model",
+                                               "install_update", "open_url", "pick_files", "reveal", "transcribe"}));
 }
 
 }  // namespace

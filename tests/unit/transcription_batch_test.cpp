@@ -445,7 +445,7 @@ protected:
     }
     // A converter that writes part of its output, notes its process id, then never ends.
     void install_stuck_converter() const {
-        fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\necho partial > \"${12}\"\necho $$ > '" +
+        fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\necho partial > \"${13}\"\necho $$ > '" +
                                                                       converter_pid_file().string() + "'\nexec /bin/sleep 600\n");
         fs::permissions(ffmpeg, fs::perms::owner_all);
     }
