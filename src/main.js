@@ -11,8 +11,13 @@ const LINGER_MS = 1200;
 export const state = {
   files: [],
   running: false,
+  cancelling: false,
   downloading: false,
 };
+
+// The run in flight: when it began, each file's start and finished durations, the live cards.
+let live = null;
+let clockTimer = null;
 
 // Pending hide of the run bar; a new run cancels it so its own bar stays up.
 let hideBarTimer = null;
@@ -187,16 +192,146 @@ const STAGE_WORDS = {
   transcribing: "Transcribing",
   preparing: "Preparing",
   done: "Finishing",
+  cancelled: "Cancelled",
 };
+
+// Where the engine's own share of a file's percentage begins and how wide it is.
+const ENGINE_START = 10;
+const ENGINE_SHARE = 0.89;
+// The time left is estimated only once the engine has done this much of the current file.
+const ESTIMATE_AFTER_ENGINE_PCT = 10;
+
+export function formatClock(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
+
+export function formatLeft(seconds) {
+  if (seconds < 60) return "less than a minute left";
+  return `about ${Math.round(seconds / 60)} min left`;
+}
+
+// Seconds left for the batch from the finished files' durations and the current file's rate;
+// null while the current file's engine progress is below the threshold.
+export function estimateLeft({ index, total, percent, fileElapsed, finished }) {
+  const engine = (clampPct(percent) - ENGINE_START) / ENGINE_SHARE;
+  if (!(engine >= ESTIMATE_AFTER_ENGINE_PCT)) return null;
+  const share = clampPct(percent) / 100;
+  const currentTotal = fileElapsed / share;
+  const currentLeft = currentTotal - fileElapsed;
+  const perFile = finished.length ? finished.reduce((a, b) => a + b, 0) / finished.length : currentTotal;
+  return Math.max(0, currentLeft + Math.max(0, total - index - 1) * perFile);
+}
+
+function updateClock() {
+  if (!live) return;
+  const now = Date.now();
+  let text = formatClock((now - live.start) / 1000) + " elapsed";
+  const p = live.last;
+  if (p && p.stage === "transcribing") {
+    const left = estimateLeft({
+      index: p.index,
+      total: p.total,
+      percent: p.percent,
+      fileElapsed: (now - live.fileStart[p.index]) / 1000,
+      finished: live.finished,
+    });
+    if (left != null) text += " · " + formatLeft(left);
+  }
+  $("progress-time").textContent = text;
+}
+
+// The text of a segment line: what follows the timestamp bracket, trimmed.
+export function segmentText(line) {
+  const s = String(line ?? "");
+  const close = s.indexOf("]");
+  return (s.startsWith("[") && close >= 0 ? s.slice(close + 1) : s).trim();
+}
+
+function liveCard(index, input) {
+  if (!live) return null;
+  let card = live.cards.get(index);
+  if (card) return card;
+  const name = String(input ?? "");
+  const badge = el("span", "pill pill-run", "Running");
+  const body = el("div", "result-text live-text");
+  const node = el("div", "result running", null, null, [
+    el("div", "result-head", null, null, [
+      el("div", "result-name", basename(name), name),
+      el("div", "result-meta", null, null, [badge]),
+    ]),
+    body,
+  ]);
+  node.dataset.index = String(index);
+  const box = $("results");
+  if (live.cards.size === 0) clear(box);
+  box.appendChild(node);
+  card = { node, badge, body };
+  live.cards.set(index, card);
+  return card;
+}
+
+function onRunSegment(payload) {
+  if (!live || !Array.isArray(payload)) return;
+  const [index, line] = payload;
+  const card = live.cards.get(index);
+  if (!card) return;
+  const text = segmentText(line);
+  if (text === "") return;
+  const body = card.body;
+  // Follow the end unless the reader has scrolled up.
+  const atEnd = body.scrollTop + body.clientHeight >= body.scrollHeight - 4;
+  body.appendChild(document.createTextNode((body.firstChild ? "\n" : "") + text));
+  if (atEnd) body.scrollTop = body.scrollHeight;
+}
+
+const BADGES = { done: ["Done", "pill pill-cpu"], cancelled: ["Cancelled", "pill pill-err"] };
 
 function onRunProgress(p) {
   const { index = 0, total = 0, input = "", percent = 0, stage = "" } = p || {};
-  const overall = ((index + percent / 100) / total) * 100;
+  const pct = clampPct(percent);
+  const overall = total > 0 ? ((index + pct / 100) / total) * 100 : 0;
   const word = Object.hasOwn(STAGE_WORDS, stage) ? STAGE_WORDS[stage] : stage;
-  setProgress(
-    overall,
-    `${word}: ${basename(input)} — file ${index + 1}/${total} (${Math.round(percent)}%)`
-  );
+  setProgress(overall, `${word}: ${basename(input)} — file ${index + 1}/${total} (${Math.round(pct)}%)`);
+  if (!live) return;
+  const now = Date.now();
+  if (!(index in live.fileStart)) {
+    // The file before it is over: its time joins the estimate.
+    if (live.last && live.last.index !== index && live.last.index in live.fileStart)
+      live.finished.push((now - live.fileStart[live.last.index]) / 1000);
+    live.fileStart[index] = now;
+  }
+  live.last = { index, total, percent: pct, stage };
+  const card = liveCard(index, input);
+  if (card && Object.hasOwn(BADGES, stage)) {
+    card.badge.textContent = BADGES[stage][0];
+    card.badge.className = BADGES[stage][1];
+  }
+  updateClock();
+}
+
+export async function cancelRun() {
+  if (!state.running || state.cancelling) return;
+  state.cancelling = true;
+  const btn = $("cancel-btn");
+  btn.disabled = true;
+  btn.textContent = "Cancelling…";
+  try {
+    await invoke("cancel_transcribe");
+  } catch {
+    // The run ends on its own either way; the button waits for it.
+  }
+}
+
+// An empty field means the engine's own choice.
+export function chosenThreads() {
+  const raw = $("threads").value.trim();
+  if (raw === "") return null;
+  const n = Number(raw);
+  return Number.isInteger(n) && n >= 1 && n <= 256 ? n : null;
 }
 
 export async function run() {
@@ -209,12 +344,18 @@ export async function run() {
     hideBarTimer = null;
   }
   state.running = true;
+  state.cancelling = false;
   updateRunBtn();
   const btn = $("run-btn");
   btn.textContent = "Transcribing…";
+  const cancel = $("cancel-btn");
+  cancel.classList.remove("hidden");
   $("progress-wrap").classList.remove("hidden");
   clear($("results"));
   setProgress(0, "Starting…");
+  live = { start: Date.now(), fileStart: {}, finished: [], last: null, cards: new Map() };
+  $("progress-time").textContent = formatClock(0) + " elapsed";
+  clockTimer = setInterval(updateClock, 1000);
 
   const args = {
     files: state.files.slice(),
@@ -223,6 +364,8 @@ export async function run() {
     formats,
     prefer_gpu: $("use-gpu").checked,
   };
+  const threads = chosenThreads();
+  if (threads != null) args.threads = threads;
   try {
     const results = await invoke("transcribe", { args });
     renderResults(results);
@@ -235,7 +378,15 @@ export async function run() {
     box.appendChild(el("div", "err-text", "Error: " + errorText(err)));
     $("status-line").textContent = "Failed";
   } finally {
+    clearInterval(clockTimer);
+    clockTimer = null;
+    updateClock();
+    live = null;
     state.running = false;
+    state.cancelling = false;
+    cancel.classList.add("hidden");
+    cancel.disabled = false;
+    cancel.textContent = "Cancel";
     btn.textContent = "Transcribe";
     updateRunBtn();
     hideBarTimer = setTimeout(() => {
@@ -406,6 +557,7 @@ export function startApp() {
 function wire() {
   bridge.listen("model-progress", (pct) => setModelProgress(pct));
   bridge.listen("vx-progress", onRunProgress);
+  bridge.listen("vx-segment", onRunSegment);
   bridge.listen("update-progress", (pct) => {
     $("update-text").textContent = "Downloading update… " + (Math.round(Number(pct)) || 0) + "%";
   });
@@ -420,6 +572,13 @@ function wire() {
     addFiles(Array.isArray(paths) ? paths : []);
   });
   $("run-btn").addEventListener("click", () => run());
+  $("cancel-btn").addEventListener("click", () => cancelRun());
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && state.running) {
+      e.preventDefault();
+      cancelRun();
+    }
+  });
   $("download-model-btn").addEventListener("click", () => downloadModel());
   for (const id of ["fmt-txt", "fmt-srt", "fmt-vtt", "model"]) {
     $(id).addEventListener("change", updateRunBtn);
@@ -437,7 +596,7 @@ function wire() {
 window.__voxtrell_page = {
   state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
   chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls,
-  checkForUpdate, isUpdateInstalling,
+  checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
 };
 
 wire();

@@ -1,6 +1,8 @@
 // The real page in the real window on a staged machine: what start-up shows, a whole run from a
 // file drop to the result cards, and the page's own frame buttons.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <memory>
 #include <regex>
 
@@ -186,6 +188,67 @@ TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
     EXPECT_TRUE(page().wait_for("document.getElementById('progress-wrap').classList.contains('hidden')"));
     EXPECT_EQ(eval("const b = document.getElementById('run-btn'); return [b.textContent, b.disabled];"),
               json({"Transcribe", false}));
+}
+
+TEST_F(PageTest, RunningCardShowsSegmentsAndCancelEndsARunThatWouldNeverEnd) {
+    // The engine prints its segments and a figure above 100, then never finishes the first file.
+    start({.engine_script = R"({"segments": ["First words of a long talk.", "And the <b>second</b>."],
+                                "progress": [26, 53, 305], "hang_on": "long talk.wav"})"});
+    if (IsSkipped()) return;
+    const fs::path first = dir_ / "media/long talk.wav", second = dir_ / "media/next.wav";
+    fs::create_directories(first.parent_path());
+    if (!make_speech(first, "A long talk.") || !make_speech(second, "The next one."))
+        GTEST_SKIP() << "espeak-ng is needed to make speech";
+    ASSERT_TRUE(page().wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"));
+    eval("window.__labels = [];"
+         "new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+         " window.__labels.push(n.textContent); }).observe(document.getElementById('progress-label'), {childList: true});"
+         "return null;");
+    page().execute("__voxtrell_page.addFiles(arguments[0]); return null;",
+                   json::array({json::array({first.string(), second.string()})}));
+    page().click("#run-btn");
+
+    const char* running_card = "[...document.querySelectorAll('#results .result')].map((c) => ["
+                               " c.querySelector('.result-name').textContent, c.querySelector('.pill').textContent,"
+                               " c.querySelector('.result-text').textContent])";
+    ASSERT_TRUE(page().wait_for(std::string(running_card) + ".some((c) => c[2].includes('second'))"))
+        << eval(std::string("return ") + running_card + ";").dump();
+    ASSERT_TRUE(wait_until([&] {
+        auto runs = app_->engine_runs();
+        return std::ranges::any_of(runs, [](const json& r) { return r.contains("hung"); });
+    }));
+    // Still running, its text already there, the next file not shown yet.
+    EXPECT_EQ(eval(std::string("return ") + running_card + ";"),
+              json::array({json::array({"long talk.wav", "Running", "First words of a long talk.\nAnd the <b>second</b>."})}));
+    EXPECT_EQ(eval("return document.getElementById('status-line').textContent;"), "");
+    EXPECT_EQ(eval("const b = document.getElementById('cancel-btn');"
+                   "return [b.classList.contains('hidden'), b.disabled, b.textContent];"),
+              json({false, false, "Cancel"}));
+
+    page().click("#cancel-btn");
+    ASSERT_TRUE(page().wait_for("document.getElementById('status-line').textContent === '0/2 done'"))
+        << eval("return document.getElementById('results').textContent;").dump();
+    EXPECT_EQ(eval("return [...document.querySelectorAll('#results .err-text')].map((e) => e.textContent);"),
+              json({"Cancelled", "Cancelled"}));
+    EXPECT_EQ(eval("const b = document.getElementById('cancel-btn'); return b.classList.contains('hidden');"), true);
+    for (const auto& run : app_->engine_runs()) {
+        if (!run.contains("pid")) continue;
+        EXPECT_TRUE(::kill(run["pid"].get<int>(), 0) != 0 && errno == ESRCH) << run.dump();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "media/long talk.txt"));
+
+    json labels = eval("return window.__labels;");
+    ASSERT_FALSE(labels.empty());
+    const std::regex figure(R"(\((\d+)%\))");
+    bool saw_99 = false;
+    for (const auto& l : labels) {
+        std::smatch m;
+        const std::string label = l.get<std::string>();
+        if (!std::regex_search(label, m, figure)) continue;
+        EXPECT_LE(std::stoi(m[1]), 100) << label;
+        saw_99 = saw_99 || m[1] == "99";
+    }
+    EXPECT_TRUE(saw_99) << labels.dump();  // the engine's 305 % reached the page as its ceiling
 }
 
 TEST_F(PageTest, FrameButtonsMaximiseRestoreMinimiseAndClose) {

@@ -1,0 +1,173 @@
+// A run in flight: Cancel and Escape, the live transcript of the running file, the clock and
+// the estimate of the time left, the engine's threads.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { browserSuite, fire, text, isHidden, call } from "./harness.mjs";
+
+const open = browserSuite();
+const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
+const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c), cmd);
+const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.addFiles(p), paths);
+const cancelState = (page) =>
+  page.$eval("#cancel-btn", (b) => ({ hidden: b.classList.contains("hidden"), disabled: b.disabled, text: b.textContent }));
+const progress = (index, total, input, percent, stage) => ({ index, total, input, percent, stage });
+const CANCELLED = [
+  { input: "/m/a.mp3", ok: true, text: "First.", outputs: ["/m/a.txt"], engine: "CPU", seconds: 3, error: null },
+  { input: "/m/b.mp3", ok: false, text: "", outputs: [], engine: "CPU", seconds: 0, error: "Cancelled" },
+];
+
+test("a run in flight can be cancelled once, by the button or by Escape", async (t) => {
+  for (const how of ["button", "Escape"]) {
+    await t.test(how, async () => {
+      const page = await open({ replies: { transcribe: { defer: true }, cancel_transcribe: { result: true } } });
+      assert.deepEqual(await cancelState(page), { hidden: true, disabled: false, text: "Cancel" });
+      await addFiles(page, ["/m/a.mp3", "/m/b.mp3"]);
+      await page.click("#run-btn");
+      assert.deepEqual(await cancelState(page), { hidden: false, disabled: false, text: "Cancel" });
+      if (how === "button") await page.click("#cancel-btn");
+      else await page.keyboard.press("Escape");
+      assert.deepEqual(await cancelState(page), { hidden: false, disabled: true, text: "Cancelling…" });
+      await page.keyboard.press("Escape");  // a second ask changes nothing
+      assert.equal((await calls(page, "cancel_transcribe")).length, 1);
+
+      await fire(page, "vx-progress", progress(1, 2, "/m/b.mp3", 33, "cancelled"));
+      await settle(page, "transcribe", { result: CANCELLED });
+      assert.deepEqual(await cancelState(page), { hidden: true, disabled: false, text: "Cancel" });
+      assert.deepEqual(await page.$$eval("#results .result .err-text", (e) => e.map((x) => x.textContent)), ["Cancelled"]);
+      assert.equal(await page.$eval("#run-btn", (b) => b.disabled), false);
+      // Escape without a run asks for nothing.
+      await page.keyboard.press("Escape");
+      assert.equal((await calls(page, "cancel_transcribe")).length, 1);
+      await page.done();
+    });
+  }
+});
+
+test("a refused cancel still waits for the run", async () => {
+  const page = await open({ replies: { transcribe: { defer: true }, cancel_transcribe: { error: "gone" } } });
+  await addFiles(page, ["/m/a.mp3"]);
+  await page.click("#run-btn");
+  await page.click("#cancel-btn");
+  assert.deepEqual(await cancelState(page), { hidden: false, disabled: true, text: "Cancelling…" });
+  await settle(page, "transcribe", { result: [] });
+  assert.equal((await cancelState(page)).hidden, true);
+  await page.done();
+});
+
+test("the running file's card grows with its segments, as text", async () => {
+  const page = await open({ replies: { transcribe: { defer: true } } });
+  await addFiles(page, ["/m/a.mp3", "/m/b.mp3"]);
+  await page.click("#run-btn");
+  const cards = () =>
+    page.$$eval("#results .result", (cs) =>
+      cs.map((c) => ({
+        name: c.querySelector(".result-name").textContent,
+        badge: c.querySelector(".pill").textContent,
+        text: c.querySelector(".result-text").textContent,
+        markup: c.querySelector(".result-text").children.length,
+      }))
+    );
+  await fire(page, "vx-progress", progress(0, 2, "/m/a.mp3", 0, "preparing"));
+  assert.deepEqual(await cards(), [{ name: "a.mp3", badge: "Running", text: "", markup: 0 }]);
+  await fire(page, "vx-segment", [0, "[00:00:00.000 --> 00:00:02.000]   Hello <b>there</b>  "]);
+  await fire(page, "vx-segment", [0, "[00:00:02.000 --> 00:00:04.000]  [Music]"]);
+  await fire(page, "vx-segment", [0, "[00:00:04.000 --> 00:00:05.000]   "]);
+  await fire(page, "vx-segment", [1, "[00:00:00.000 --> 00:00:01.000]  not reached yet"]);
+  assert.deepEqual(await cards(), [{ name: "a.mp3", badge: "Running", text: "Hello <b>there</b>\n[Music]", markup: 0 }]);
+
+  await fire(page, "vx-progress", progress(0, 2, "/m/a.mp3", 100, "done"));
+  await fire(page, "vx-progress", progress(1, 2, "/m/b.mp3", 10, "transcribing"));
+  assert.deepEqual(
+    (await cards()).map((c) => [c.name, c.badge]),
+    [["a.mp3", "Done"], ["b.mp3", "Running"]]
+  );
+  await settle(page, "transcribe", { result: CANCELLED });
+  assert.deepEqual(await page.$$eval("#results .result .pill", (p) => p.map((x) => x.textContent)), ["CPU", "ERROR"]);
+  await page.done();
+});
+
+test("a reader who scrolled up keeps the place; otherwise the card follows the end", async () => {
+  const page = await open({ replies: { transcribe: { defer: true } } });
+  await addFiles(page, ["/m/a.mp3"]);
+  await page.click("#run-btn");
+  await fire(page, "vx-progress", progress(0, 1, "/m/a.mp3", 10, "transcribing"));
+  for (let i = 0; i < 60; i++) await fire(page, "vx-segment", [0, `[00:00:${i}.000 --> 00:00:${i}.500]  line ${i}`]);
+  const pos = () => page.$eval("#results .live-text", (b) => ({ top: b.scrollTop, end: b.scrollHeight - b.clientHeight }));
+  let p = await pos();
+  assert.ok(p.end > 0 && p.top === p.end, JSON.stringify(p));
+  await page.$eval("#results .live-text", (b) => { b.scrollTop = 0; });
+  await fire(page, "vx-segment", [0, "[00:01:00.000 --> 00:01:01.000]  one more"]);
+  p = await pos();
+  assert.equal(p.top, 0);
+  await page.done();
+});
+
+test("the label never shows more than 100 %", async () => {
+  const page = await open({ replies: { transcribe: { defer: true } } });
+  await addFiles(page, ["/m/a.mp3"]);
+  await page.click("#run-btn");
+  await fire(page, "vx-progress", progress(0, 4, "/m/weekly meeting.mp3", 305, "transcribing"));
+  assert.equal(await text(page, "#progress-label"), "Transcribing: weekly meeting.mp3 — file 1/4 (100%)");
+  assert.equal(await page.$eval("#progress-fill", (e) => e.style.width), "25%");
+  await page.done();
+});
+
+test("elapsed time, and the time left once the engine has done a tenth of the file", async () => {
+  const page = await open({ replies: { transcribe: { defer: true } } }, { clock: true });
+  await addFiles(page, ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]);
+  await page.click("#run-btn");
+  assert.equal(await text(page, "#progress-time"), "0:00 elapsed");
+  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 10, "transcribing"));
+  await page.clock.runFor(20000);
+  // 5 % of the engine: no estimate yet.
+  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 14.45, "transcribing"));
+  assert.equal(await text(page, "#progress-time"), "0:20 elapsed");
+  // Half of the engine's share after 40 s: the file takes about 73 s, three of them about 3 min.
+  await page.clock.runFor(20000);
+  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 54.5, "transcribing"));
+  assert.equal(await text(page, "#progress-time"), "0:40 elapsed · about 3 min left");
+  // The first file took 60 s; the second, at half after 30 s, leaves 25 s plus one file of 60 s.
+  await page.clock.runFor(20000);
+  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 100, "done"));
+  await fire(page, "vx-progress", progress(1, 3, "/m/b.mp3", 10, "transcribing"));
+  await page.clock.runFor(30000);
+  await fire(page, "vx-progress", progress(1, 3, "/m/b.mp3", 54.5, "transcribing"));
+  assert.equal(await text(page, "#progress-time"), "1:30 elapsed · about 1 min left");
+  await settle(page, "transcribe", { result: [] });
+  await page.done();
+});
+
+test("CPU threads go to the engine only when set", async (t) => {
+  const cases = [
+    { name: "empty is the engine's choice", value: "", threads: undefined },
+    { name: "a whole number is sent", value: "6", threads: 6 },
+    { name: "out of range is ignored", value: "0", threads: undefined },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ replies: { transcribe: { result: [] } } });
+      await addFiles(page, ["/m/a.mp3"]);
+      await page.fill("#threads", c.value);
+      await page.click("#run-btn");
+      const [sent] = await calls(page, "transcribe");
+      assert.equal(sent.args.args.threads, c.threads);
+      await page.done();
+    });
+  }
+});
+
+test("the action row stays visible at the default size with files listed", async () => {
+  const page = await open({ replies: { transcribe: { defer: true } } });
+  await addFiles(page, ["/m/one.mp3", "/m/two.mp3", "/m/three.mp3", "/m/four.mp3", "/m/five.mp3"]);
+  await page.click("#run-btn");
+  const inView = (sel) =>
+    page.$eval(sel, (e) => {
+      const r = e.getBoundingClientRect();
+      const panel = e.closest(".panel").getBoundingClientRect();
+      return r.height > 0 && r.top >= panel.top && r.bottom <= panel.bottom && r.bottom <= window.innerHeight;
+    });
+  assert.equal(await inView("#run-btn"), true);
+  assert.equal(await inView("#cancel-btn"), true);
+  assert.equal(await isHidden(page, "#cancel-btn"), false);
+  await page.done();
+});
