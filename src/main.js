@@ -63,6 +63,21 @@ function invoke(command, args) {
   return bridge.invoke(command, args || {});
 }
 
+// The page's one live region. Each message is a node of its own, so that a message equal to the
+// last one is still heard; old ones go, removals are not read.
+const ANNOUNCER_KEEP = 5;
+export function announce(message) {
+  const region = $("announcer");
+  if (!region) return;
+  region.appendChild(el("div", null, message));
+  while (region.childNodes.length > ANNOUNCER_KEEP) region.removeChild(region.firstChild);
+}
+
+function setBarValue(fill, pct) {
+  const bar = fill.parentElement;
+  if (bar) bar.setAttribute("aria-valuenow", String(Math.round(clampPct(pct))));
+}
+
 // ---- environment and models ----
 
 export async function loadEnv() {
@@ -110,6 +125,7 @@ export async function loadEnv() {
 
 export function setModelProgress(pct) {
   $("model-progress-fill").style.width = clampPct(pct) + "%";
+  setBarValue($("model-progress-fill"), pct);
   $("model-progress-label").textContent =
     pct >= 100 ? "Finishing…" : "Downloading model… " + Math.round(Number(pct) || 0) + "%";
 }
@@ -122,15 +138,18 @@ export async function downloadModel() {
   btn.textContent = "Downloading…";
   $("model-progress-wrap").classList.remove("hidden");
   setModelProgress(0);
+  announce("Downloading the " + DEFAULT_MODEL_NAME + " model.");
   try {
     await invoke("download_model", { name: DEFAULT_MODEL_NAME });
     setModelProgress(100);
     $("mb-text").textContent = "Model installed.";
+    announce("Model installed.");
     await loadEnv();
   } catch (err) {
     // A failed request already carries the prefix; show it once.
     const msg = errorText(err);
     $("model-progress-label").textContent = msg.startsWith(DOWNLOAD_FAILED) ? msg : DOWNLOAD_FAILED + msg;
+    announce($("model-progress-label").textContent);
     btn.disabled = false;
     btn.textContent = "Retry download (1.5 GB)";
   } finally {
@@ -151,14 +170,23 @@ export function addFiles(paths) {
 export function renderFiles() {
   const list = $("file-list");
   clear(list);
-  for (const path of state.files) {
-    const rm = el("span", "rm", "✕");
+  state.files.forEach((path, i) => {
+    const name = "Remove " + basename(path);
+    const rm = el("button", "rm", "✕", name);
+    rm.type = "button";
+    rm.setAttribute("aria-label", name);
     rm.addEventListener("click", () => {
+      const byKeyboard = document.activeElement === rm;
       state.files = state.files.filter((f) => f !== path);
       renderFiles();
+      // A keyboard user stays in the list: on the row that moved up, else the one above.
+      if (byKeyboard) {
+        const left = list.querySelectorAll(".rm");
+        (left[Math.min(i, left.length - 1)] || $("pick-btn")).focus();
+      }
     });
     list.appendChild(el("li", null, null, null, [el("span", "fname", basename(path), path), rm]));
-  }
+  });
   $("file-count").textContent = "(" + state.files.length + ")";
   updateRunBtn();
 }
@@ -180,10 +208,56 @@ export function updateRunBtn() {
   );
 }
 
+async function pickFiles() {
+  let paths;
+  try {
+    paths = await invoke("pick_files");
+  } catch {
+    return;
+  }
+  addFiles(Array.isArray(paths) ? paths : []);
+}
+
+// ---- zoom ----
+
+// The steps browsers use, so that Ctrl + plus and minus feel as they do there.
+export const ZOOM_STEPS = [0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3];
+let zoom = 1;
+
+export function zoomLevel() {
+  return zoom;
+}
+
+// The shell scales the whole view, so that the page lays itself out for the smaller viewport.
+export function setZoom(level) {
+  const n = Number(level);
+  if (!Number.isFinite(n)) return;
+  zoom = Math.min(ZOOM_STEPS[ZOOM_STEPS.length - 1], Math.max(ZOOM_STEPS[0], n));
+  const win = bridge && bridge.window;
+  if (win && typeof win.setZoom === "function") Promise.resolve(win.setZoom(zoom)).catch(() => {});
+}
+
+function zoomStep(direction) {
+  if (direction > 0) return ZOOM_STEPS.find((z) => z > zoom + 1e-9) ?? zoom;
+  return [...ZOOM_STEPS].reverse().find((z) => z < zoom - 1e-9) ?? zoom;
+}
+
+function onZoomKey(e) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+  let next;
+  if (e.key === "+" || e.key === "=" || e.code === "NumpadAdd") next = zoomStep(1);
+  else if (e.key === "-" || e.key === "_" || e.code === "NumpadSubtract") next = zoomStep(-1);
+  else if (e.key === "0" || e.code === "Numpad0") next = 1;
+  else return;
+  e.preventDefault();
+  if (next !== zoom) setZoom(next);
+}
+
 // ---- transcription ----
 
 export function setProgress(pct, label) {
   $("progress-fill").style.width = clampPct(pct) + "%";
+  setBarValue($("progress-fill"), pct);
   if (label != null) $("progress-label").textContent = label;
 }
 
@@ -258,7 +332,8 @@ function liveCard(index, input) {
   const name = String(input ?? "");
   const badge = el("span", "pill pill-run", "Running");
   const body = el("div", "result-text live-text");
-  const node = el("div", "result running", null, null, [
+  body.tabIndex = 0;
+  const node = el("article", "result running", null, null, [
     el("div", "result-head", null, null, [
       el("div", "result-name", basename(name), name),
       el("div", "result-meta", null, null, [badge]),
@@ -266,6 +341,7 @@ function liveCard(index, input) {
     body,
   ]);
   node.dataset.index = String(index);
+  node.setAttribute("aria-label", basename(name));
   const box = $("results");
   if (live.cards.size === 0) clear(box);
   box.appendChild(node);
@@ -290,8 +366,23 @@ function onRunSegment(payload) {
 
 const BADGES = { done: ["Done", "pill pill-cpu"], cancelled: ["Cancelled", "pill pill-err"] };
 
+// Which file was last announced as started, so that each start is heard once, not every percent.
+let announcedStart = null;
+
+function announceFileProgress(index, total, input, stage) {
+  const key = index + "/" + total + ":" + input;
+  if (stage === "done") {
+    announce(`Finished ${basename(input)} (file ${index + 1} of ${total}).`);
+    return;
+  }
+  if (announcedStart === key) return;
+  announcedStart = key;
+  announce(`Started ${basename(input)} (file ${index + 1} of ${total}).`);
+}
+
 function onRunProgress(p) {
   const { index = 0, total = 0, input = "", percent = 0, stage = "" } = p || {};
+  announceFileProgress(index, total, input, stage);
   const pct = clampPct(percent);
   const overall = total > 0 ? ((index + pct / 100) / total) * 100 : 0;
   const word = Object.hasOwn(STAGE_WORDS, stage) ? STAGE_WORDS[stage] : stage;
@@ -356,6 +447,7 @@ export async function run() {
   live = { start: Date.now(), fileStart: {}, finished: [], last: null, cards: new Map() };
   $("progress-time").textContent = formatClock(0) + " elapsed";
   clockTimer = setInterval(updateClock, 1000);
+  announcedStart = null;
 
   const args = {
     files: state.files.slice(),
@@ -372,11 +464,16 @@ export async function run() {
     const list = Array.isArray(results) ? results : [];
     $("status-line").textContent = `${list.filter((r) => r && r.ok).length}/${list.length} done`;
     setProgress(100, "Finished");
+    for (const r of list) {
+      if (r && !r.ok) announce(`${basename(r.input)} failed: ${r.error || "Unknown error"}`);
+    }
+    announce(`Run finished: ${list.filter((r) => r && r.ok).length} of ${list.length} done.`);
   } catch (err) {
     const box = $("results");
     clear(box);
     box.appendChild(el("div", "err-text", "Error: " + errorText(err)));
     $("status-line").textContent = "Failed";
+    announce("Error: " + errorText(err));
   } finally {
     clearInterval(clockTimer);
     clockTimer = null;
@@ -384,11 +481,14 @@ export async function run() {
     live = null;
     state.running = false;
     state.cancelling = false;
+    // A keyboard user on Cancel is not left on a button that goes away.
+    const hadFocus = document.activeElement === cancel;
     cancel.classList.add("hidden");
     cancel.disabled = false;
     cancel.textContent = "Cancel";
     btn.textContent = "Transcribe";
     updateRunBtn();
+    if (hadFocus) (btn.disabled ? $("pick-btn") : btn).focus();
     hideBarTimer = setTimeout(() => {
       hideBarTimer = null;
       $("progress-wrap").classList.add("hidden");
@@ -412,7 +512,8 @@ function resultCard(r) {
     el("div", "result-name", basename(input), input),
     el("div", "result-meta", null, null, [pill, duration]),
   ]);
-  const card = el("div", "result", null, null, [head]);
+  const card = el("article", "result", null, null, [head]);
+  card.setAttribute("aria-label", basename(input));
 
   if (!r.ok) {
     card.appendChild(el("div", "err-text", r.error || "Unknown error"));
@@ -420,7 +521,10 @@ function resultCard(r) {
   }
 
   const text = r.text || "";
-  card.appendChild(el("div", "result-text", text || "(no text output — only subtitle files were written)"));
+  const body = el("div", "result-text", text || "(no text output — only subtitle files were written)");
+  // A long transcript scrolls inside its card; the keyboard has to reach it to scroll it.
+  body.tabIndex = 0;
+  card.appendChild(body);
   const copy = el("button", "mini", "Copy text");
   copy.type = "button";
   copy.addEventListener("click", async () => {
@@ -474,6 +578,9 @@ export function initWindowControls() {
       return;
     }
     document.body.classList.toggle("maximized", Boolean(maximized));
+    const name = maximized ? "Restore" : "Maximise";
+    $("win-max").setAttribute("aria-label", name);
+    $("win-max").title = name;
   }
 
   $("win-min").addEventListener("click", () => {
@@ -539,6 +646,7 @@ async function installUpdate() {
     // Success ends this process; nothing is left to do here.
   } catch (err) {
     $("update-text").textContent = "Update failed: " + errorText(err);
+    announce($("update-text").textContent);
     btn.disabled = false;
     btn.textContent = "Retry";
     updateInstalling = false;
@@ -562,15 +670,14 @@ function wire() {
     $("update-text").textContent = "Downloading update… " + (Math.round(Number(pct)) || 0) + "%";
   });
 
-  $("pick-btn").addEventListener("click", async () => {
-    let paths;
-    try {
-      paths = await invoke("pick_files");
-    } catch {
-      return;
-    }
-    addFiles(Array.isArray(paths) ? paths : []);
+  $("pick-btn").addEventListener("click", () => pickFiles());
+  // The drop zone itself takes Enter and Space like the button inside it.
+  $("dropzone").addEventListener("keydown", (e) => {
+    if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    pickFiles();
   });
+  document.addEventListener("keydown", onZoomKey);
   $("run-btn").addEventListener("click", () => run());
   $("cancel-btn").addEventListener("click", () => cancelRun());
   document.addEventListener("keydown", (e) => {
@@ -597,6 +704,7 @@ window.__voxtrell_page = {
   state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
   chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls,
   checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
+  announce, zoomLevel, setZoom,
 };
 
 wire();

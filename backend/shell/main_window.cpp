@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 740;
 constexpr int kMinWidth = 820;
 constexpr int kMinHeight = 600;
+constexpr double kMinZoom = 0.5;
+constexpr double kMaxZoom = 3.0;
 
 // Ends at once, also under running tasks; their children go with us.
 [[noreturn]] void end_process() {
@@ -51,7 +54,7 @@ public:
 
 private:
     using Op = std::function<Result(MainWindow&, const json&)>;
-    static const std::array<std::pair<std::string_view, Op>, 25>& ops();
+    static const std::array<std::pair<std::string_view, Op>, 26>& ops();
     GdkWindowState state() const {
         GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
         return w ? gdk_window_get_state(w) : GdkWindowState(0);
@@ -71,6 +74,7 @@ private:
         else gtk_window_maximize(window_);
     }
     void start_dragging();
+    Result set_zoom(const json& args);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view);
 
@@ -82,12 +86,12 @@ private:
     std::vector<SignalConnection> signals_;  // handlers that reach this object; last, so they go first
 };
 
-const std::array<std::pair<std::string_view, MainWindow::Op>, 25>& MainWindow::ops() {
+const std::array<std::pair<std::string_view, MainWindow::Op>, 26>& MainWindow::ops() {
     using M = MainWindow;
     auto flag = [](GdkWindowState bit) { return [bit](M& m, const json&) -> Result { return ojson((m.state() & bit) != 0); }; };
     auto done = [](void (*act)(M&)) { return [act](M& m, const json&) -> Result { act(m); return ojson(nullptr); }; };
     auto yes = [](M&, const json&) -> Result { return ojson(true); };
-    static const std::array<std::pair<std::string_view, Op>, 25> table = {{
+    static const std::array<std::pair<std::string_view, Op>, 26> table = {{
         {"title", [](M& m, const json&) -> Result { return ojson(gtk_window_get_title(m.window_)); }},
         {"innerSize", [](M& m, const json&) -> Result { return m.size(); }},
         {"outerSize", [](M& m, const json&) -> Result { return m.size(); }},  // no frame: the same
@@ -117,6 +121,7 @@ const std::array<std::pair<std::string_view, MainWindow::Op>, 25>& MainWindow::o
         {"toggleMaximize", done([](M& m) { m.toggle_maximize(); })},
         {"close", done([](M&) { end_process(); })},
         {"startDragging", done([](M& m) { m.start_dragging(); })},
+        {"setZoom", [](M& m, const json& args) -> Result { return m.set_zoom(args); }},
     }};
     return table;
 }
@@ -137,6 +142,17 @@ void MainWindow::start_dragging() {
     gdk_window_get_device_position(root, pointer, &x, &y, &mask);
     if (!(mask & GDK_BUTTON1_MASK)) return;
     gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+Result MainWindow::set_zoom(const json& args) {
+    // The whole view is scaled, so that the page lays itself out for the smaller viewport.
+    const json& level = args.is_array() && !args.empty() ? args[0] : args;
+    if (!level.is_number()) return std::unexpected(std::string("window.setZoom needs a number"));
+    double z = level.get<double>();
+    if (!std::isfinite(z) || z < kMinZoom || z > kMaxZoom)
+        return std::unexpected(std::string("window.setZoom: the level must lie between 0.5 and 3"));
+    webkit_web_view_set_zoom_level(view_, z);
+    return ojson(z);
 }
 
 gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
@@ -189,8 +205,8 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
                          return TRUE;
                      }),
                      nullptr);
-    // The page is never zoomed: Ctrl+wheel is taken before the view sees it (WebKitGTK itself binds
-    // no zoom keys, and nothing here does).
+    // The page zooms only by its own keys (Ctrl + plus / minus / 0, through window.setZoom): Ctrl+wheel
+    // is taken before the view sees it, and WebKitGTK itself binds no zoom keys.
     g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
                          return (e->state & GDK_CONTROL_MASK) != 0;
                      }),

@@ -6,7 +6,7 @@ namespace vx::shell {
 
 namespace {
 
-constexpr std::array<Permission, 44> kTable = {{
+constexpr std::array<Permission, 45> kTable = {{
     {"event", "listen", true},
     {"event", "unlisten", true},
     {"event", "emit", true},
@@ -38,6 +38,8 @@ constexpr std::array<Permission, 44> kTable = {{
     {"window", "toggleMaximize", true},
     {"window", "close", true},
     {"window", "startDragging", true},
+    // page zoom, for Ctrl + plus / minus / 0
+    {"window", "setZoom", true},
     // window: everything that changes the window beyond the frame buttons
     {"window", "setTitle", false},
     {"window", "setSize", false},

@@ -113,6 +113,10 @@ function installStandIn(cfg) {
     close: windowOp("close"),
     startDragging: windowOp("startDragging"),
     setTitle: windowOp("setTitle", () => Promise.reject("not allowed")),
+    setZoom: (level) => {
+      stub.winCalls.push("setZoom " + level);
+      return Promise.resolve();
+    },
     toggleMaximize: windowOp("toggleMaximize", () => {
       stub.maximized = !stub.maximized;
       return Promise.resolve();

@@ -91,8 +91,8 @@ test("frame buttons in order, labelled, with stroked glyphs on a 10-unit box", a
   );
   assert.deepEqual(buttons, [
     ["win-close", "Close", "Close", "0 0 10 10", "M2 2L8 8M8 2L2 8"],
-    ["win-min", "Minimize", "Minimize", "0 0 10 10", "M2 5L8 5"],
-    ["win-max", "Maximize", "Maximize", "0 0 10 10", "M5 2L5 8M2 5L8 5"],
+    ["win-min", "Minimise", "Minimise", "0 0 10 10", "M2 5L8 5"],
+    ["win-max", "Maximise", "Maximise", "0 0 10 10", "M5 2L5 8M2 5L8 5"],
   ]);
   assert.deepEqual(
     await page.$eval(".tl-btn svg", (s) => { const c = getComputedStyle(s); return [c.stroke, c.strokeWidth, c.strokeLinecap]; }),
@@ -179,7 +179,7 @@ test("style rules that shape the page", async (t) => {
   const cases = [
     ["body", "background-color", "rgb(246, 247, 251)"],
     ["body", "font-size", "14px"],
-    ["body", "user-select", "none"],
+    ["body", "user-select", "auto"],
     [".topbar", "height", "46px"],
     [".traffic", "gap", "8px"],
     [".tl-close", "background-color", "rgb(255, 95, 87)"],
@@ -209,7 +209,7 @@ test("style rules that shape the page", async (t) => {
   }
 });
 
-test("long names end in an ellipsis and only transcripts can be selected", async () => {
+test("long names end in an ellipsis; text can be selected, the chrome cannot", async (t) => {
   const long = "/m/" + "a-very-long-recording-name-".repeat(6) + ".mp3";
   await call(page, (p) => {
     window.__voxtrell_page.addFiles([p]);
@@ -219,8 +219,27 @@ test("long names end in an ellipsis and only transcripts can be selected", async
   assert.deepEqual(fname, [true, true, "ellipsis"]);
   const name = await page.$eval(".result-name", (e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
   assert.deepEqual(name, [true, "ellipsis"]);
-  assert.equal(await computed(".result-text", "user-select"), "text");
   assert.equal(await computed(".result-text", "white-space"), "pre-wrap");
-  assert.equal(await computed(".result-name", "user-select"), "none");
-  assert.equal(await computed(".file-list li", "user-select"), "none");
+  await call(page, () => {
+    document.getElementById("progress-label").textContent = "Transcribing: a.mp3 — file 1/1 (50%)";
+    document.getElementById("results").insertAdjacentHTML("beforeend", '<div class="err-text">Error: no engine</div>');
+  });
+  // What a user may want to copy, and what must stay a click or a window move.
+  const cases = [
+    [".result-text", true], [".result-name", true], [".file-list .fname", true], [".err-text", true],
+    ["#progress-label", true], [".mb-text", true], ["#status-line", true],
+    [".topbar", false], [".brand .title", false], ["#engine-badge", false], ["#run-btn", false], [".file-list .rm", false],
+    [".mini", false], ["#lang", false], [".chk", false], ["#win-close", false],
+  ];
+  // user-select is not inherited, but "auto" under "none" behaves as "none".
+  const effective = (sel) => page.$eval(sel, (e) => {
+    for (let n = e; n instanceof Element; n = n.parentElement) {
+      const v = getComputedStyle(n).userSelect;
+      if (v !== "auto") return v;
+    }
+    return "auto";
+  });
+  for (const [sel, selectable] of cases) {
+    await t.test(sel, async () => assert.equal((await effective(sel)) !== "none", selectable));
+  }
 });

@@ -80,6 +80,7 @@ TEST(Permissions, FrameOperationsGrantedOthersRefused) {
         {"event", "listen", true},        {"event", "unlisten", true},     {"event", "emit", true},
         {"event", "emitTo", true},        {"window", "minimize", true},    {"window", "toggleMaximize", true},
         {"window", "close", true},        {"window", "startDragging", true}, {"window", "isMaximized", true},
+        {"window", "setZoom", true},
         {"window", "setTitle", false},    {"window", "setSize", false},    {"window", "hide", false},
         {"window", "launchMissiles", false}, {"invoke", "detect_env", false}, {"", "", false},
     };
