@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/process.hpp"
+#include "shell/desktop_theme.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/gui_app.hpp"
@@ -245,6 +246,7 @@ void run_main_window(GuiApp& app, bool automation) {
     // No arguments reach GTK: the program reads none. The name matches the desktop entry's window class.
     g_set_prgname("voxtrell");
     gtk_init(nullptr, nullptr);
+    follow_desktop_colour_scheme();
     static MainWindow window(app, automation);
     gtk_main();
     end_process();

@@ -52,6 +52,9 @@ PageApp::PageApp(const fs::path& root, const Machine& machine)
         fs::resize_file(models / name, bytes);
     }
     std::ofstream(script_) << machine.engine_script;
+    fs::create_directories(root / "config/gtk-3.0");
+    if (machine.desktop_prefers_dark)
+        std::ofstream(root / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
 
     set_env("HOME", home.string());
     set_env("XDG_DATA_HOME", data.string());

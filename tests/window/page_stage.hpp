@@ -20,6 +20,7 @@ struct Machine {
     std::optional<std::string> gpu_name = std::nullopt;  // what nvidia-smi reports; none: it fails as without a driver
     std::vector<std::pair<std::string, std::uintmax_t>> models = {{"ggml-tiny.bin", 64}};  // file name, bytes
     std::string engine_script = "{}";  // how the whisper-cli stand-in behaves
+    bool desktop_prefers_dark = false;  // GTK's settings.ini asks for the dark variant, as a dark desktop does
 };
 
 class PageApp {

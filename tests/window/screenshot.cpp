@@ -1,5 +1,6 @@
 // Takes docs/screenshot.png: the real window on a private X server after a run of three files
-// (two spoken, one broken) on a machine with a GPU. Usage: window_screenshot OUTPUT.png
+// (two spoken, one broken) on a machine with a GPU; with --dark, on a desktop that prefers dark.
+// Usage: window_screenshot [--dark] OUTPUT.png
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,8 +26,9 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return fail("usage: window_screenshot OUTPUT.png");
-    const fs::path out = fs::absolute(argv[1]);
+    const bool dark = argc == 3 && std::string(argv[1]) == "--dark";
+    if (argc != 2 && !dark) return fail("usage: window_screenshot [--dark] OUTPUT.png");
+    const fs::path out = fs::absolute(argv[argc - 1]);
     if (auto why = XSession::missing_tools()) return fail(*why + " is missing");
     try {
         TempDir root;
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
                         .engine_script = engine_script(
                             {"Good morning, everyone. Let's start with the quarterly review:",
                              "sales grew twelve percent and support closed almost every open case.",
-                             "After that we will go through the release calendar for June."})};
+                             "After that we will go through the release calendar for June."}),
+                        .desktop_prefers_dark = dark};
         PageApp app(root.path(), machine);
         WebDriver& page = app.driver();
         const std::string id = app.window();

@@ -128,4 +128,15 @@ void WebDriver::click(const std::string& selector) {
     if (!clicked) throw std::runtime_error(selector + ": " + last);
 }
 
+void WebDriver::press(const std::string& key, const std::string& modifier) {
+    nlohmann::json steps = nlohmann::json::array();
+    if (!modifier.empty()) steps.push_back({{"type", "keyDown"}, {"value", modifier}});
+    steps.push_back({{"type", "keyDown"}, {"value", key}});
+    steps.push_back({{"type", "keyUp"}, {"value", key}});
+    if (!modifier.empty()) steps.push_back({{"type", "keyUp"}, {"value", modifier}});
+    nlohmann::json body = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}}}};
+    auto answer = request("POST", "/session/" + session_ + "/actions", body);
+    if (answer["value"].is_object() && answer["value"].contains("error")) throw std::runtime_error(answer.dump());
+}
+
 }  // namespace vx::test

@@ -28,6 +28,14 @@ public:
     bool wait_for(const std::string& expression);
     // Clicks the first element matching the CSS `selector` with the driver's own pointer, as a user would.
     void click(const std::string& selector);
+    // Presses and releases `key` (a character or a WebDriver key code such as kTab) on the keyboard,
+    // holding `modifier` (e.g. kControl) down meanwhile when one is given.
+    void press(const std::string& key, const std::string& modifier = "");
+
+    static constexpr const char* kTab = "\uE004";
+    static constexpr const char* kEnter = "\uE007";
+    static constexpr const char* kSpace = "\uE00D";
+    static constexpr const char* kControl = "\uE009";
 
     nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body);
     const std::string& session() const { return session_; }
