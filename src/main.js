@@ -404,12 +404,18 @@ function onRunProgress(p) {
   updateClock();
 }
 
+const runBar = () => $("progress-wrap").querySelector(".progress-bar");
+
 export async function cancelRun() {
   if (!state.running || state.cancelling) return;
   state.cancelling = true;
   const btn = $("cancel-btn");
+  // A disabled button drops the focus; a keyboard user goes on from the progress bar instead.
+  const hadFocus = document.activeElement === btn;
   btn.disabled = true;
   btn.textContent = "Cancelling…";
+  if (hadFocus) runBar().focus();
+  announce("Cancelling the run.");
   try {
     await invoke("cancel_transcribe");
   } catch {
@@ -482,7 +488,7 @@ export async function run() {
     state.running = false;
     state.cancelling = false;
     // A keyboard user on Cancel is not left on a button that goes away.
-    const hadFocus = document.activeElement === cancel;
+    const hadFocus = document.activeElement === cancel || document.activeElement === runBar();
     cancel.classList.add("hidden");
     cancel.disabled = false;
     cancel.textContent = "Cancel";

@@ -54,6 +54,7 @@ const LIGHT_CONTRAST_ALLOWED = new Set([
   "#file-count",
   ".empty",
   "#progress-label",
+  "#progress-time",
   "#status-line",
   ".result-meta > span",
   ".pill.pill-gpu",
@@ -184,14 +185,16 @@ test("controls carry the roles and names a screen reader announces", async (t) =
     ["group", "Output formats"],
     ["checkbox", "Text (.txt)"],
     ["checkbox", "Use GPU acceleration when available"],
-    ["progressbar", "Transcription"],
+    // Hidden again once the run is over; the name is what counts here.
+    ["progressbar", "Transcription", true],
     ["article", "meeting.mp3"],
     ["article", "broken.mkv"],
+    ["spinbutton", "CPU threads"],
     ["status", null],
   ];
-  for (const [role, name] of cases) {
+  for (const [role, name, includeHidden = false] of cases) {
     await t.test(`${role} ${name ?? ""}`, async () => {
-      const found = page.getByRole(role, name === null ? {} : { name, exact: true });
+      const found = page.getByRole(role, name === null ? { includeHidden } : { name, exact: true, includeHidden });
       assert.equal(await found.count(), 1);
     });
   }
@@ -322,12 +325,12 @@ async function tabOrder(page, steps) {
 
 test("Tab reaches every control in reading order", async () => {
   const page = await openIn("with results", "light");
-  const order = await tabOrder(page, 21);
+  const order = await tabOrder(page, 22);
   assert.deepEqual(order, [
     "win-close", "win-min", "win-max",
     "dropzone", "pick-btn",
     "Remove meeting.mp3", "Remove interview.m4a", "Remove broken.mkv",
-    "lang", "model", "fmt-txt", "fmt-srt", "fmt-vtt", "run-btn",
+    "lang", "model", "fmt-txt", "fmt-srt", "fmt-vtt", "threads", "run-btn",
     "result-text", "mini", "mini", "mini",
     "result-text", "mini", "mini",
   ]);
@@ -410,7 +413,7 @@ test("keyboard focus shows a 2 px accent ring with an offset on every control", 
     await page.click("#results");
     await page.focus("#win-close");
     await page.keyboard.press("Shift+Tab");
-    for (let i = 0; i < 21; i++) {
+    for (let i = 0; i < 22; i++) {
       await page.keyboard.press("Tab");
       const ring = await call(page, () => {
         const e = document.activeElement;
@@ -493,4 +496,22 @@ test("zoomed to 200 % nothing is cut off that cannot be scrolled to", async (t) 
       });
     }
   }
+});
+
+test("a running batch: the live card is named by its file, Cancel takes the keyboard and Escape", async () => {
+  const page = await openIn("running", "light");
+  assert.equal(await page.getByRole("article", { name: "meeting.mp3", exact: true }).count(), 1);
+  // The run button is disabled, so Tab goes from the threads field straight to Cancel.
+  await page.focus("#threads");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "cancel-btn");
+  await page.keyboard.press("Escape");
+  assert.ok(await call(page, () => window.__stub.commands().includes("cancel_transcribe")));
+  // The disabled button gives the focus to the bar it is cancelling.
+  assert.equal(await call(page, () => document.activeElement.getAttribute("role")), "progressbar");
+  // The run ends; the keyboard user is not left on the vanished button.
+  await settle(page, "transcribe", { result: [] });
+  await page.waitForFunction(() => document.getElementById("cancel-btn").classList.contains("hidden"));
+  assert.equal(await focused(page), "run-btn");
+  await page.done();
 });
