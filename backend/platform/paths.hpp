@@ -9,6 +9,8 @@ namespace vx::platform {
 std::optional<std::filesystem::path> executable_path();
 // The per-user data root ($XDG_DATA_HOME, else ~/.local/share); nullopt when neither resolves.
 std::optional<std::filesystem::path> user_data_root();
+// The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config); nullopt when neither resolves.
+std::optional<std::filesystem::path> user_config_root();
 // The user's home directory.
 std::optional<std::filesystem::path> home_dir();
 // $TMPDIR or /tmp.

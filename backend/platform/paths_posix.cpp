@@ -35,6 +35,13 @@ std::optional<std::filesystem::path> user_data_root() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_config_root() {
+    if (auto x = get_env("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/')
+        return std::filesystem::path(*x);
+    if (auto h = home_dir()) return *h / ".config";
+    return std::nullopt;
+}
+
 std::filesystem::path temp_dir() {
     if (auto t = get_env("TMPDIR"); t && !t->empty()) return *t;
     return "/tmp";

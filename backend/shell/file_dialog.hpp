@@ -13,6 +13,7 @@ std::string case_insensitive_glob(std::string_view extension);
 class NativeFileDialog final : public FileDialog {
 public:
     std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) override;
+    std::vector<std::string> pick_folder() override;
 };
 
 }  // namespace vx::shell

@@ -33,6 +33,8 @@ public:
     virtual ~FileDialog() = default;
     // Blocks until the dialog is closed; an empty vector when cancelled.
     virtual std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) = 0;
+    // One folder; an empty vector when cancelled.
+    virtual std::vector<std::string> pick_folder() = 0;
 };
 
 using platform::Opener;
@@ -66,6 +68,8 @@ public:
     virtual std::optional<fs::path> resource_dir() const = 0;
     // Per-user data directory (already joined with the identifier); nullopt when unresolvable.
     virtual std::optional<fs::path> data_dir() const = 0;
+    // Per-user configuration directory (already joined with the identifier); nullopt when unresolvable.
+    virtual std::optional<fs::path> config_dir() const = 0;
     // Base URL that model files are fetched from (ends in "/").
     virtual std::string model_base_url() const { return kModelBaseUrl; }
 

@@ -33,6 +33,12 @@ std::optional<fs::path> BasicApp::data_dir() const {
     return std::nullopt;
 }
 
+std::optional<fs::path> BasicApp::config_dir() const {
+    if (options_.config_dir) return options_.config_dir;
+    if (auto root = platform::user_config_root()) return *root / options_.config.identifier;
+    return std::nullopt;
+}
+
 std::string BasicApp::model_base_url() const {
     return options_.model_base_url.value_or(AppHandle::model_base_url());
 }

@@ -12,6 +12,7 @@ struct AppOptions {
     ShellConfig config = shipped_config();
     std::optional<fs::path> resource_dir;   // default: the executable's directory
     std::optional<fs::path> data_dir;       // default: the per-user data root + identifier
+    std::optional<fs::path> config_dir;     // default: the per-user configuration root + identifier
     std::optional<std::string> model_base_url;
     std::optional<fs::path> exe;            // what an update replaces; default: the running executable
     bool allow_http_updates = false;        // only test channels speak plain http
@@ -24,6 +25,7 @@ public:
     const ShellConfig& config() const override { return options_.config; }
     std::optional<fs::path> resource_dir() const override;
     std::optional<fs::path> data_dir() const override;
+    std::optional<fs::path> config_dir() const override;
     std::string model_base_url() const override;
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;
     void restart() override;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "environment.hpp"
+#include "inputs.hpp"
+#include "settings.hpp"
 #include "desktop_commands.hpp"
 #include "transcription.hpp"
 #include "updates.hpp"
@@ -25,6 +27,10 @@ std::span<const Command> command_table() {
     static const std::vector<Command> table = {
         command("detect_env", Kind::sync, {}, &detect_env),
         command("pick_files", Kind::sync, {}, &pick_files),
+        command("pick_folder", Kind::sync, {}, &pick_folder),
+        command("expand_inputs", Kind::async, {"paths"}, &expand_inputs),
+        command("load_settings", Kind::sync, {}, &load_settings),
+        command("save_settings", Kind::sync, {"settings"}, &save_settings),
         command("reveal", Kind::sync, {"path"}, &reveal),
         command("open_url", Kind::sync, {"url"}, &open_url),
         command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: "),

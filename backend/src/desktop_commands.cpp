@@ -21,6 +21,12 @@ std::expected<std::vector<std::string>, std::string> pick_files(AppHandle& app) 
     return dialog->pick_files(media_filters());
 }
 
+std::expected<std::vector<std::string>, std::string> pick_folder(AppHandle& app) {
+    FileDialog* dialog = app.file_dialog();
+    if (!dialog) return std::unexpected(std::string("pick_folder needs the application window; no file dialog here"));
+    return dialog->pick_folder();
+}
+
 std::expected<void, std::string> reveal(AppHandle& app, std::string path) {
     app.opener().reveal(path);
     return {};

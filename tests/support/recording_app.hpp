@@ -32,7 +32,12 @@ public:
         ++shown;
         return answer;
     }
-    std::vector<std::string> answer;
+    std::vector<std::string> pick_folder() override {
+        ++folders_shown;
+        return folder_answer;
+    }
+    std::vector<std::string> answer, folder_answer;
+    int folders_shown = 0;
     std::vector<FileFilter> filters;
     int shown = 0;
 };

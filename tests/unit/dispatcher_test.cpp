@@ -195,7 +195,9 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"cancel_transcribe", "check_update", "detect_env", "download_model",
-                                               "install_update", "open_url", "pick_files", "reveal", "transcribe"}));
+                                               "expand_inputs", "install_update", "load_settings", "open_url",
+                                               "pick_files", "pick_folder", "reveal", "save_settings",
+                                               "transcribe"}));
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// Dropped and chosen paths turned into the files of a batch, and the folder chooser.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "inputs.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+#include "transcription_fixture.hpp"
+
+namespace vx {
+namespace {
+
+struct OrderCase {
+    const char* name;
+    std::string before, after;
+};
+
+class NaturalOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(NaturalOrder, PutsTheFirstBeforeTheSecond) {
+    const auto& c = GetParam();
+    EXPECT_TRUE(natural_less(c.before, c.after));
+    EXPECT_FALSE(natural_less(c.after, c.before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NaturalOrder,
+    ::testing::Values(OrderCase{"NumbersByValue", "track 2.mp3", "track 10.mp3"},
+                      OrderCase{"LettersWithoutCase", "apple.mp3", "Banana.mp3"},
+                      OrderCase{"CaseOnlyBreaksATie", "Talk.mp3", "talk.mp3"},
+                      OrderCase{"LeadingZerosBreakATie", "a01.mp3", "a1.mp3"},
+                      OrderCase{"LeadingZerosDoNotChangeTheValue", "a002.mp3", "a10.mp3"},
+                      OrderCase{"PrefixFirst", "talk", "talk 2"},
+                      OrderCase{"NumbersLongerThanAnyInteger", "x 99999999999999999999999", "x 100000000000000000000000"},
+                      OrderCase{"DigitsBeforeLetters", "01 intro", "deep"},
+                      OrderCase{"SecondNumberDecides", "s1e2", "s1e10"}),
+    test::CaseName());
+
+TEST(MediaNames, TheDialogsExtensionsInAnyCase) {
+    for (const char* yes : {"a.mp3", "a.MP3", "b.Flac", "c.webm", "talk.final.m4a", "x.AVI"})
+        EXPECT_TRUE(is_media_name(yes)) << yes;
+    for (const char* no : {"notes.txt", "mp3", "a.mp3.part", "a.", ".mp3", "a.mp"}) EXPECT_FALSE(is_media_name(no)) << no;
+}
+
+class ExpandInputs : public ::testing::Test {
+protected:
+    std::string p(const std::string& rel) const { return (tmp / rel).string(); }
+    Result expand(std::vector<std::string> paths) { return app.call("expand_inputs", {{"paths", paths}}); }
+
+    test::TempDir tmp;
+    test::RecordingApp app;
+};
+
+TEST_F(ExpandInputs, FolderTreeBecomesItsMediaFilesInOrder) {
+    for (const char* f : {"media/track 10.mp3", "media/track 2.MP3", "media/Track 3.wav", "media/notes.txt",
+                          "media/.hidden.mp3", "media/.secret/x.mp3", "media/b/inner.Flac", "media/a/01 intro.m4a",
+                          "media/a/deep/x/y/z.ogg", "elsewhere/real.opus", "loose/notes.txt", "media/empty/.keep"})
+        tmp.write(f, "x");
+    fs::create_directory_symlink("..", tmp / "media/b/up");            // a loop back to the top
+    fs::create_directory_symlink(tmp / "media/a", tmp / "media/alias");  // a second way into a
+    fs::create_symlink(tmp / "nowhere", tmp / "media/broken.mp3");
+    fs::create_symlink(tmp / "elsewhere/real.opus", tmp / "media/link.opus");
+    ASSERT_EQ(::mkfifo(p("media/pipe.mp3").c_str(), 0600), 0);
+
+    auto r = expand({p("media"), p("loose/notes.txt"), p("missing.mp3")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json({p("media/a/01 intro.m4a"), p("media/a/deep/x/y/z.ogg"), p("media/b/inner.Flac"),
+                        p("media/link.opus"), p("media/track 2.MP3"), p("media/Track 3.wav"),
+                        p("media/track 10.mp3"),
+                        // given directly: kept as they are, whatever they are
+                        p("loose/notes.txt"), p("missing.mp3")}));
+}
+
+struct GivenCase {
+    const char* name;
+    std::vector<std::string> given;  // relative to the temporary directory
+    std::vector<std::string> result;
+};
+
+class ExpandGiven : public ExpandInputs, public ::testing::WithParamInterface<GivenCase> {};
+
+TEST_P(ExpandGiven, KeepsTheOrderOfWhatWasGiven) {
+    tmp.write("x/b.mp3");
+    tmp.write("x/a.mp3");
+    tmp.write("x/sub/c.ogg");
+    tmp.write("y/z.wav");
+    tmp.write(".hidden/h.mp3");
+    fs::create_directories(tmp / "empty");
+    fs::create_directory_symlink(tmp / "y", tmp / "link-to-y");
+    std::vector<std::string> given, want;
+    for (const auto& g : GetParam().given) given.push_back(p(g));
+    for (const auto& w : GetParam().result) want.push_back(p(w));
+    auto r = expand(given);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandGiven,
+    ::testing::Values(
+        GivenCase{"FilesBeforeAndAfterAFolder", {"y/z.wav", "x", "x/a.mp3"}, {"y/z.wav", "x/a.mp3", "x/b.mp3", "x/sub/c.ogg", "x/a.mp3"}},
+        GivenCase{"AFolderGivenTwiceCountsOnce", {"x/sub", "x"}, {"x/sub/c.ogg", "x/a.mp3", "x/b.mp3"}},
+        GivenCase{"ALinkGivenDirectlyIsFollowed", {"link-to-y"}, {"link-to-y/z.wav"}},
+        GivenCase{"AHiddenFolderChosenDirectlyIsWalked", {".hidden"}, {".hidden/h.mp3"}},
+        GivenCase{"TrailingSlash", {"y/"}, {"y/z.wav"}},
+        GivenCase{"EmptyFolderGivesNothing", {"empty"}, {}}),
+    test::CaseName());
+
+struct LimitCase {
+    const char* name;
+    std::size_t first, second;  // files in two sub-folders
+    bool ok;
+};
+
+class ExpandLimit : public ExpandInputs, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ExpandLimit, StopsBeyondTenThousand) {
+    const auto& c = GetParam();
+    for (auto [dir, n] : {std::pair{"big/one", c.first}, std::pair{"big/two", c.second}}) {
+        fs::create_directories(tmp / dir);
+        for (std::size_t i = 0; i < n; ++i) std::ofstream(tmp / dir / ("f" + std::to_string(i) + ".mp3"));
+    }
+    auto r = expand({p("big")});
+    if (c.ok) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->size(), c.first + c.second);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "This folder holds more than 10,000 media files.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandLimit,
+                         ::testing::Values(LimitCase{"ExactlyTenThousand", 6000, 4000, true},
+                                           LimitCase{"OneMoreAcrossTheTree", 6000, 4001, false}),
+                         test::CaseName());
+
+TEST_F(ExpandInputs, ArgumentsMustBeAListOfStrings) {
+    for (const json& bad : {json(p("x")), json({1, 2}), json(nullptr)}) {
+        auto r = app.call("expand_inputs", {{"paths", bad}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("invalid args `paths` for command `expand_inputs`")) << r.error();
+    }
+}
+
+TEST(PickFolder, AnswersTheChosenFolderOrNothing) {
+    test::RecordingApp app;
+    auto cancelled = app.call("pick_folder");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, json::array());
+    app.dialog.folder_answer = {"/home/me/Lectures"};
+    auto chosen = app.call("pick_folder");
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, json({"/home/me/Lectures"}));
+    EXPECT_EQ(app.dialog.folders_shown, 2);
+    EXPECT_EQ(app.dialog.shown, 0);
+
+    app.has_dialog = false;
+    auto headless = app.call("pick_folder");
+    ASSERT_FALSE(headless);
+    EXPECT_EQ(headless.error(), "pick_folder needs the application window; no file dialog here");
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,157 @@
+// The remembered choices: where they live, round trips, files that cannot be used, and a write
+// that is cut short.
+#include <gtest/gtest.h>
+
+#include "environment_fixture.hpp"
+#include "platform/process.hpp"
+#include "settings.hpp"
+#include "transcription_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx {
+namespace {
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override { env.set("XDG_CONFIG_HOME", (tmp / "config").string()); }
+    fs::path file() const { return tmp / "config/com.voxtrell.desktop/settings.json"; }
+    fs::path bad() const { return tmp / "config/com.voxtrell.desktop/settings.json.bad"; }
+    Result load() { return app.call("load_settings"); }
+    Result save(const json& s) { return app.call("save_settings", {{"settings", s}}); }
+
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    test::RecordingApp app;
+};
+
+TEST_F(Settings, NothingStoredIsAnEmptyObject) {
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_FALSE(fs::exists(file().parent_path()));
+}
+
+TEST_F(Settings, RoundTripThroughTheConfigurationDirectory) {
+    json page = {{"language", "es"},           {"model", "ggml-base.bin"}, {"formats", {"txt", "json"}},
+                 {"prefer_gpu", false},         {"output_dir", nullptr},    {"task", "translate"},
+                 {"note", "Grüße — ünïcode"}};
+    ASSERT_TRUE(save(page));
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, page);
+    EXPECT_EQ(json::parse(test::read_file(file())), page);
+}
+
+TEST_F(Settings, HomeConfigWhenXdgIsUnsetOrRelative) {
+    env.set("HOME", (tmp / "home").string());
+    for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
+        env.set("XDG_CONFIG_HOME", xdg);
+        ASSERT_TRUE(save({{"language", "de"}}));
+        EXPECT_TRUE(fs::exists(tmp / "home/.config/com.voxtrell.desktop/settings.json"));
+    }
+}
+
+TEST_F(Settings, MembersNotSentAreKept) {
+    tmp.write("config/com.voxtrell.desktop/settings.json", R"({"zoom": 1.25, "threads": 4, "language": "en"})");
+    ASSERT_TRUE(save({{"language", "fr"}, {"output_dir", "/srv/out"}}));
+    ASSERT_TRUE(save({{"output_dir", nullptr}}));
+    auto r = load();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->dump()), (json{{"zoom", 1.25}, {"threads", 4}, {"language", "fr"}, {"output_dir", nullptr}}));
+}
+
+struct CorruptCase {
+    const char* name;
+    std::string content;
+};
+
+class CorruptSettings : public Settings, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptSettings, AreMovedAsideNotLost) {
+    const std::string& content = GetParam().content;
+    tmp.write("config/com.voxtrell.desktop/settings.json", content);
+    tmp.write("config/com.voxtrell.desktop/settings.json.bad", "an older bad file");
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(test::read_file(bad()), content);
+    // The next save starts from nothing and leaves the moved file alone.
+    ASSERT_TRUE(save({{"language", "it"}}));
+    EXPECT_EQ(*load(), (json{{"language", "it"}}));
+    EXPECT_EQ(test::read_file(bad()), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptSettings,
+                         ::testing::Values(CorruptCase{"NotJson", "{\"language\": \"es\", "},
+                                           CorruptCase{"Empty", ""},
+                                           CorruptCase{"AnArray", "[\"es\"]"},
+                                           CorruptCase{"AString", "\"es\""},
+                                           CorruptCase{"InvalidUtf8", "{\"language\": \"\xff\xfe\"}"},
+                                           CorruptCase{"TrailingGarbage", "{} {}"}),
+                         test::CaseName());
+
+TEST_F(Settings, AFolderInThePlaceOfTheFileIsMovedAside) {
+    fs::create_directories(file() / "inside");
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_TRUE(fs::is_directory(bad() / "inside"));
+}
+
+TEST_F(Settings, RefusesWhatIsNotAnObjectAndTellsWhyItCannotWrite) {
+    auto array = save(json::array({1}));
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error(), "Settings must be a JSON object");
+
+    tmp.write("blocker", "a regular file");
+    env.set("XDG_CONFIG_HOME", (tmp / "blocker").string());
+    auto blocked = save({{"language", "es"}});
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Cannot save settings: ")) << blocked.error();
+}
+
+struct CutCase {
+    const char* name;
+    const char* shell_limit;  // "ulimit -f" blocks for the writing process; "unlimited" lets it finish
+    bool finished;
+};
+
+class InterruptedSave : public Settings, public ::testing::WithParamInterface<CutCase> {};
+
+// The writing process is stopped by the system in the middle of writing (file size limit, the
+// same signal a full quota gives): the file under the real name must stay whole.
+TEST_P(InterruptedSave, LeavesTheOldFileWhole) {
+    const auto& c = GetParam();
+    const std::string old = R"({"language": "es", "zoom": 1.5})";
+    tmp.write("config/com.voxtrell.desktop/settings.json", old);
+    const std::string big(60000, 'x');  // far beyond the limit, within one command-line argument
+    json args = {{"settings", {{"language", "de"}, {"note", big}}}};
+    platform::ProcessSpec spec{"/bin/sh",
+                               {"-c", std::string("ulimit -f ") + c.shell_limit + "; exec \"$0\" \"$@\"", VOXTRELL_INVOKE,
+                                "save_settings", args.dump()},
+                               {},
+                               true,
+                               false,
+                               true,
+                               true};
+    auto proc = platform::spawn(spec);
+    ASSERT_TRUE(proc) << proc.error();
+    auto code = proc->wait();
+    EXPECT_EQ(code == 0, c.finished);
+    json stored = json::parse(test::read_file(file()));
+    if (c.finished) {
+        EXPECT_EQ(stored["note"], big);
+        EXPECT_EQ(stored["zoom"], 1.5);
+    } else {
+        EXPECT_EQ(test::read_file(file()), old);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedSave,
+                         ::testing::Values(CutCase{"Finished", "unlimited", true}, CutCase{"CutShort", "8", false}),
+                         test::CaseName());
+
+}  // namespace
+}  // namespace vx
