@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx::platform {
@@ -35,9 +36,27 @@ public:
     std::expected<void, std::string> sync_and_close();
 
 private:
+    friend std::expected<void, std::string> replace_file_durably(const std::filesystem::path&, std::string_view);
     explicit OutputFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// What tells two paths to one directory apart from two directories (device and inode here).
+struct DirectoryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t node = 0;
+    auto operator<=>(const DirectoryIdentity&) const = default;
+};
+// Of the directory a path leads to, links followed; nullopt when it is none or cannot be read.
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& dir);
+
+// Whether a new file can be created in `dir`, found by creating one and removing it again: the
+// permission bits alone say nothing about read-only mounts, and nothing for root.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& dir);
+
+// Replaces `target` with `data` so that a crash at any moment leaves either the old file or the
+// new one whole: a temporary file beside it, written, flushed to the device, renamed over it.
+std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data);
 
 // Renames, replacing an existing target.
 std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -73,6 +74,43 @@ std::expected<void, std::string> OutputFile::sync_and_close() {
         return std::unexpected(os_error(err));
     }
     if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, std::string> probe_writable(const std::filesystem::path& dir) {
+    std::string name = (dir / ".voxtrell-probe-XXXXXX").string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    ::close(fd);
+    ::unlink(name.c_str());
+    return {};
+}
+
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    // mkstemp's mode 0600 stays: what is replaced this way is the user's own.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    OutputFile out(fd);
+    auto fail = [&](std::string why) -> std::expected<void, std::string> {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(why));
+    };
+    if (auto w = out.write_all(data); !w) return fail(w.error());
+    if (auto c = out.sync_and_close(); !c) return fail(c.error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    // The rename itself is durable only once the directory is.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "json_util.hpp"
 #include "platform/cpu.hpp"
 #include "platform/file_stamp.hpp"
+#include "platform/files.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 
@@ -34,6 +36,10 @@ void from_json(const json& j, TranscribeArgs& a) {
                 501, "threads must be a whole number from 1 to " + std::to_string(kMaxThreads), &j);
         a.threads = it->get<int>();
     }
+    // Optional members: absent and null both mean the default.
+    a.output_dir.reset();
+    if (auto it = j.find("output_dir"); it != j.end() && !it->is_null()) a.output_dir = it->get<std::string>();
+    if (auto it = j.find("task"); it != j.end() && !it->is_null()) it->get_to(a.task);
 }
 
 void to_json(ojson& j, const FileResult& r) {
@@ -311,11 +317,25 @@ int default_engine_threads() {
     return n;
 }
 
-fs::path output_base(const std::string& input) {
+fs::path output_base(const std::string& input, const std::optional<std::string>& output_dir) {
     fs::path p(input);
-    fs::path parent = p.parent_path();
+    fs::path dir = output_dir ? fs::path(*output_dir) : p.parent_path();
     std::string stem = stem_of(input);
-    return (parent.empty() ? fs::path(".") : parent) / (stem.empty() ? "output" : stem);
+    return (dir.empty() ? fs::path(".") : dir) / (stem.empty() ? "output" : stem);
+}
+
+std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir) {
+    std::vector<fs::path> bases;
+    bases.reserve(files.size());
+    std::set<std::string> taken;
+    for (const auto& input : files) {
+        const fs::path plain = output_base(input, output_dir);
+        fs::path base = plain;
+        for (int n = 2; taken.contains(base.string()); ++n) base = plain.string() + " (" + std::to_string(n) + ")";
+        taken.insert(base.string());
+        bases.push_back(std::move(base));
+    }
+    return bases;
 }
 
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs) {
@@ -324,6 +344,7 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector
         args.insert(args.end(), {"-f", job.audio.wav.string(), "-of", job.base.string()});
     }
     args.insert(args.end(), {"-l", setup.language, "-t", std::to_string(setup.threads), "-pp"});
+    if (setup.translate) args.push_back("-tr");
     for (const auto& f : setup.formats)
         if (const auto* known = find_output_format(f)) args.emplace_back(known->engine_flag);
     if (!setup.use_gpu) args.push_back("-ng");
@@ -582,6 +603,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     if (args.formats.empty()) return std::unexpected("No output format selected.");
     for (const auto& f : args.formats)
         if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
+    if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
     const bool use_gpu = args.prefer_gpu && query_gpu_name() && find_engine(app, true);
     auto engine = find_engine(app, use_gpu);
     if (!engine) engine = find_engine(app, false);
@@ -593,7 +615,9 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
 
     BatchPlan plan;
     plan.engine = EngineSetup{*engine, use_gpu, std::nullopt, *model, args.language, args.formats,
-                              args.threads.value_or(default_engine_threads())};
+                              args.threads.value_or(default_engine_threads()), args.task == "translate"};
+    // An empty folder name is no folder: transcripts go beside the inputs.
+    if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.ffmpeg = find_ffmpeg(app);
     if (use_gpu) plan.engine.cuda_dir = find_cuda_runtime_dir();
@@ -624,6 +648,7 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
                                   RunControl& control) {
     FileEvents events(app);
     TempArea temps;
+    const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
     std::vector<std::optional<FileResult>> results(files.size());
     for (std::size_t i = 0; i < files.size() && !control.cancelled(); ++i) {
         const auto start = Clock::now();
@@ -631,17 +656,21 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
         events.progress(slot, kPercentPreparing, kStagePreparing);
 
         FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
+        const fs::path target_dir = bases[i].parent_path();
         // A NUL would end the path early at the system and so name another file.
         if (slot.input.find('\0') != std::string::npos || !present(slot.input)) {
             r.error = "File not found";
         } else if (!is_regular_input(slot.input)) {
             // A FIFO or device would hold the converter or engine for ever; a directory is no audio.
             r.error = "Not a regular file";
+        } else if (target_dir.native().find('\0') != std::string::npos || !platform::probe_writable(target_dir)) {
+            // Known before the conversion and the engine run, not after them.
+            r.error = "Cannot write transcripts to " + target_dir.string();
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
             if (audio.error() == kCancelled) break;
             r.error = audio.error();
         } else {
-            auto outcome = run_engine(events, plan.engine, EngineJob{slot, std::move(*audio), output_base(slot.input)},
+            auto outcome = run_engine(events, plan.engine, EngineJob{slot, std::move(*audio), bases[i]},
                                       control);
             if (!outcome && outcome.error().message == kCancelled) break;
             apply(r, std::move(outcome), seconds_between(start, Clock::now()));

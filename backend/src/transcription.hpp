@@ -31,6 +31,8 @@ struct TranscribeArgs {
     std::vector<std::string> formats;
     bool prefer_gpu = false;
     std::optional<int> threads;  // the engine's CPU threads; default: physical cores, at most 8
+    std::optional<std::string> output_dir;  // absent or null: beside each input
+    std::string task = "transcribe";         // or "translate" (into English)
 };
 inline constexpr int kMaxThreads = 256;
 void from_json(const json& j, TranscribeArgs& a);
@@ -195,6 +197,9 @@ inline constexpr std::array kOutputFormats = {
     OutputFormat{"txt", "-otxt"},
     OutputFormat{"srt", "-osrt"},
     OutputFormat{"vtt", "-ovtt"},
+    OutputFormat{"json", "-ojf"},  // the full form, with each token's timing
+    OutputFormat{"lrc", "-olrc"},
+    OutputFormat{"csv", "-ocsv"},
 };
 const OutputFormat* find_output_format(std::string_view name);
 
@@ -206,6 +211,7 @@ struct EngineSetup {
     std::string language;
     std::vector<std::string> formats;
     int threads = 1;
+    bool translate = false;
 };
 
 // The engine's CPU threads when the user chose none: physical cores, at most 8 (more threads
@@ -229,8 +235,12 @@ struct EngineJob {
     fs::path base;
 };
 
-// Beside the input: parent (or ".") joined with the stem (or "output").
-fs::path output_base(const std::string& input);
+// Beside the input: parent (or ".") joined with the stem (or "output"); with an output
+// directory, that directory joined with the stem.
+fs::path output_base(const std::string& input, const std::optional<std::string>& output_dir = std::nullopt);
+// One base per file of a batch, in order. A base already taken by an earlier file gets " (2)",
+// " (3)"... so that no file's transcripts overwrite another's; the first keeps the plain name.
+std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir);
 // -f/-of pairs, one per job, in order.
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs);
 // The loader path for the engine: the CUDA directory in front of the inherited value.
@@ -250,6 +260,7 @@ struct BatchPlan {
     EngineSetup engine;
     std::string label;  // "GPU" or "CPU"
     std::optional<fs::path> ffmpeg;
+    std::optional<std::string> output_dir;
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);

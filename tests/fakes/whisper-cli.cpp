@@ -1,11 +1,12 @@
 // Stands in for whisper.cpp's command-line program, as it behaves when run by the pipeline:
-// -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-otxt] [-osrt] [-ovtt] [-ng].
+// -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-tr] [-otxt] [-osrt] [-ovtt] [-ojf] [-olrc] [-ocsv] [-ng].
 //
 // What it observes is recorded as one JSON line per start appended to $VOXTRELL_FAKE_ENGINE_LOG
 // (argv, pid, LD_LIBRARY_PATH, working directory, the first audio's WAV format). What it does may
 // be set by a JSON script named by $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside
 // the program, else defaults:
 //   "segments":   ["text", ...]        one stdout line and one transcript line each, per file
+//   "translation": ["text", ...]       the segments with -tr (default: English ones)
 //   "progress":   [26, 53, ...]        "-pp" progress values written to stderr, per file
 //   "stdout"/"stderr": ["line", ...]   extra raw lines, written before the segments/progress
 //   "flood_bytes": N                   N bytes of invalid UTF-8 on both pipes, interleaved
@@ -26,7 +27,9 @@
 // exits 0, a missing or invalid model exits 3, a model with a good magic but no body aborts, and
 // audio that is not RIFF/WAVE prints an error and goes on with the next file. Every file begins
 // with "main: processing '<file>' (...)" and every transcript written is announced with
-// "output_<ext>: saving output to '<file>'"; the progress count restarts per file.
+// "output_<ext>: saving output to '<file>'"; the progress count restarts per file. An English-only
+// model (".en." in its name) ignores -tr with a warning. -oj/-ojf write BASE.json, -olrc BASE.lrc,
+// -ocsv BASE.csv in the real program's layouts (-ojf adds the tokens with their timing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -140,10 +143,62 @@ std::string stamp(double seconds, char sep) {
     return buf;
 }
 
+long ms(double seconds) { return static_cast<long>(seconds * 100 + 0.5) * 10; }
+
+// [mm:ss.xx], as the real program writes each segment's start.
+std::string lrc_stamp(double seconds) {
+    long cs = ms(seconds) / 10;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "[%02ld:%02ld.%02ld]", cs / 6000, cs / 100 % 60, cs % 100);
+    return buf;
+}
+
+std::string csv_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out;
+}
+
+// One element of "transcription"; the full form adds each word as a token with its timing.
+json json_segment(const std::string& text, double from, double to, bool full) {
+    auto times = [](double a, double b) {
+        return std::pair{json{{"from", stamp(a, ',')}, {"to", stamp(b, ',')}}, json{{"from", ms(a)}, {"to", ms(b)}}};
+    };
+    auto [ts, offsets] = times(from, to);
+    json seg = {{"timestamps", ts}, {"offsets", offsets}, {"text", text}};
+    if (!full) return seg;
+    std::vector<std::string> words;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t next = text.find(' ', pos + 1);
+        words.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        pos = next == std::string::npos ? text.size() : next;
+    }
+    json tokens = json::array();
+    double step = words.empty() ? 0 : (to - from) / static_cast<double>(words.size());
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        auto [wts, woff] = times(from + step * static_cast<double>(w), from + step * static_cast<double>(w + 1));
+        tokens.push_back({{"text", words[w]}, {"timestamps", wts}, {"offsets", woff}, {"id", 1000 + w}, {"p", 0.9},
+                          {"t_dtw", -1}});
+    }
+    seg["tokens"] = tokens;
+    return seg;
+}
+
+struct Options {
+    std::string model, language;
+    std::vector<std::string> formats;
+    bool progress = false, translate = false, json_full = false;
+    int threads = 2;
+};
 
 // One file's run: lines on both pipes, then its transcripts; an unreadable audio only says so.
-void transcribe_one(const json& script, const std::string& wav, const std::string& base,
-                    const std::vector<std::string>& formats, bool progress_flag, int threads) {
+void transcribe_one(const json& script, const std::string& wav, const std::string& base, const Options& o) {
+    const auto& formats = o.formats;
+    const bool progress_flag = o.progress;
+    const int threads = o.threads;
     bool ok = false;
     std::string audio = slurp(wav, ok);
     double seconds = ok ? wav_seconds(audio) : -1;
@@ -153,8 +208,9 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     }
     write_fd(2, "\nsystem_info: n_threads = " + std::to_string(threads) + " / 2 | AVX = 1 |\n\n");
     char info[160];
-    std::snprintf(info, sizeof info, "' (%d samples, %.1f sec), %d threads, 1 processors, 5 beams + best of 5, lang = en, "
-                  "task = transcribe, timestamps = 1 ...\n\n", static_cast<int>(seconds * 16000), seconds, threads);
+    std::snprintf(info, sizeof info, "' (%d samples, %.1f sec), %d threads, 1 processors, 5 beams + best of 5, lang = %s, "
+                  "task = %s, timestamps = 1 ...\n\n", static_cast<int>(seconds * 16000), seconds, threads,
+                  o.language.c_str(), o.translate ? "translate" : "transcribe");
     write_fd(2, "main: processing '" + wav + info);
     if (const char* fail = script.contains("fail_on") ? script["fail_on"].get_ref<const std::string&>().c_str() : nullptr;
         fail && wav.ends_with(fail)) {
@@ -174,12 +230,15 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     }
 
     std::vector<std::string> segments;
-    if (script.contains("segments")) segments = script["segments"].get<std::vector<std::string>>();
+    if (o.translate && script.contains("translation")) segments = script["translation"].get<std::vector<std::string>>();
+    else if (o.translate) segments = {"Hello from the speech engine, in English.", "This is the second segment, translated."};
+    else if (script.contains("segments")) segments = script["segments"].get<std::vector<std::string>>();
     else segments = {"Hello from the speech engine.", "This is the second segment."};
     write_fd(1, "\n");
     std::vector<int> progress = script.value("progress", std::vector<int>{26, 53, 80, 100});
     double step = segments.empty() ? 0 : std::max(seconds, 0.5) / static_cast<double>(segments.size());
-    std::string txt, srt, vtt = "WEBVTT\n\n";
+    std::string txt, srt, vtt = "WEBVTT\n\n", lrc = "[by:whisper.cpp]\n", csv = "start,end,text\n";
+    json transcription = json::array();
     for (std::size_t k = 0; k < std::max(segments.size(), progress.size()); ++k) {
         if (k < segments.size()) {
             double from = step * static_cast<double>(k), to = step * static_cast<double>(k + 1);
@@ -188,6 +247,9 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
             txt += " " + text + "\n";
             srt += std::to_string(k + 1) + "\n" + stamp(from, ',') + " --> " + stamp(to, ',') + "\n " + text + "\n\n";
             vtt += stamp(from, '.') + " --> " + stamp(to, '.') + "\n " + text + "\n\n";
+            lrc += lrc_stamp(from) + " " + text + "\n";
+            csv += std::to_string(ms(from)) + "," + std::to_string(ms(to)) + ",\"" + csv_escape(" " + text) + "\"\n";
+            transcription.push_back(json_segment(" " + text, from, to, o.json_full));
         }
         if (progress_flag && k < progress.size()) {
             char line[96];
@@ -205,10 +267,15 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     };
     if (hangs && hang_after.empty()) hang();
     write_fd(1, "\n");
-    std::set<std::string> allowed = {"txt", "srt", "vtt"};
+    std::set<std::string> allowed = {"txt", "srt", "vtt", "json", "lrc", "csv"};
     if (script.contains("write")) allowed = script["write"].get<std::set<std::string>>();
+    const json full = {{"systeminfo", "AVX = 1 | stand-in"},
+                       {"model", {{"type", "base"}, {"multilingual", o.model.find(".en.") == std::string::npos}}},
+                       {"params", {{"model", o.model}, {"language", o.language}, {"translate", o.translate}}},
+                       {"result", {{"language", o.language == "auto" ? "en" : o.language}}},
+                       {"transcription", transcription}};
     // The real program writes them in this order, whatever the order of the flags.
-    for (const char* f : {"txt", "vtt", "srt"}) {
+    for (const char* f : {"txt", "vtt", "srt", "csv", "json", "lrc"}) {
         if (std::ranges::count(formats, f) == 0 || !allowed.contains(f)) continue;
         const std::string name = base + "." + f;
         std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -217,7 +284,13 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
             continue;
         }
         write_fd(2, std::string("output_") + f + ": saving output to '" + name + "'\n");
-        out << (f == std::string("txt") ? txt : f == std::string("srt") ? srt : vtt);
+        const std::string format = f;
+        if (format == "txt") out << txt;
+        else if (format == "srt") out << srt;
+        else if (format == "vtt") out << vtt;
+        else if (format == "lrc") out << lrc;
+        else if (format == "csv") out << csv;
+        else out << full.dump(2) << '\n';
         if (f == std::string("txt") && script.value("broken_txt", false)) out << '\xff';
         out.close();
         if (hangs && hang_after == f) hang();
@@ -227,10 +300,12 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string model, language = "en";
-    std::vector<std::string> inputs, bases, formats;
-    bool progress_flag = false;
-    int threads = 2;
+    Options o;
+    o.language = "en";
+    std::string& model = o.model;
+    std::string& language = o.language;
+    std::vector<std::string>& formats = o.formats;
+    std::vector<std::string> inputs, bases;
     json script = load_script(argv[0]);
     const bool single = script.value("single_file", false);
     for (int i = 1; i < argc; ++i) {
@@ -244,9 +319,14 @@ int main(int argc, char** argv) {
         else if (a == "-f") add(inputs, value());
         else if (a == "-l") language = value();
         else if (a == "-of") add(bases, value());
-        else if (a == "-t") threads = std::atoi(value().c_str());
-        else if (a == "-pp") progress_flag = true;
-        else if (a == "-otxt" || a == "-osrt" || a == "-ovtt") formats.push_back(a.substr(2));
+        else if (a == "-t") o.threads = std::atoi(value().c_str());
+        else if (a == "-pp") o.progress = true;
+        else if (a == "-tr" || a == "--translate") o.translate = true;
+        else if (a == "-otxt" || a == "-osrt" || a == "-ovtt" || a == "-olrc" || a == "-ocsv") formats.push_back(a.substr(2));
+        else if (a == "-oj" || a == "-ojf") {
+            o.json_full = o.json_full || a == "-ojf";
+            if (std::ranges::count(formats, "json") == 0) formats.push_back("json");
+        }
     }
     if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
     else if (script.value("term_note", false)) ::signal(SIGTERM, note_term);
@@ -277,11 +357,15 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (model_bytes.size() < 8) std::abort();  // a truncated model trips an assertion in the real one
+    if (o.translate && model.find(".en.") != std::string::npos) {
+        write_fd(2, "main: WARNING: model is not multilingual, ignoring language and translation options\n");
+        o.translate = false;
+    }
 
     for (std::size_t f = 0; f < inputs.size(); ++f) {
         // Paired by position after the drop; a missing -of falls back to the input's own name.
         const std::string base = f < bases.size() && !bases[f].empty() ? bases[f] : inputs[f];
-        transcribe_one(script, inputs[f], base, formats, progress_flag, threads);
+        transcribe_one(script, inputs[f], base, o);
     }
     write_fd(2, "whisper_print_timings:    total time =   1234.56 ms\n");
     return script.value("exit", 0);

@@ -73,7 +73,62 @@ INSTANTIATE_TEST_SUITE_P(
         FormatsCase{"TxtTwiceRepeats", {"txt", "txt"}, false, {"-otxt", "-otxt", "-ng"}, {"txt", "txt"}},
         FormatsCase{"MatchIsCaseSensitive", {"TXT", "srt"}, false, {"-osrt", "-ng"}, {"srt"}},
         FormatsCase{"GpuRunHasNoNg", {"txt"}, true, {"-otxt"}, {"txt"}},
-        FormatsCase{"NoTranscriptFormatAsked", {"json"}, false, {"-ng"}, {}}),
+        FormatsCase{"NoTranscriptFormatAsked", {"docx"}, false, {"-ng"}, {}},
+        FormatsCase{"JsonLrcCsv", {"json", "lrc", "csv"}, false, {"-ojf", "-olrc", "-ocsv", "-ng"}, {"json", "lrc", "csv"}},
+        FormatsCase{"AllSixInTheirOrder",
+                    {"csv", "txt", "json", "srt", "lrc", "vtt"},
+                    true,
+                    {"-ocsv", "-otxt", "-ojf", "-osrt", "-olrc", "-ovtt"},
+                    {"csv", "txt", "json", "srt", "lrc", "vtt"}}),
+    test::CaseName());
+
+TEST_F(EngineRun, FullJsonCarriesWordTiming) {
+    auto r = run(setup({"json", "csv", "lrc"}));
+    ASSERT_TRUE(r) << r.error().message;
+    json full = json::parse(test::read_file(tmp / "rec/talk.json"));
+    ASSERT_EQ(full["transcription"].size(), 2u);
+    const json& first = full["transcription"][0];
+    EXPECT_EQ(first["text"], " Hello from the speech engine.");
+    ASSERT_FALSE(first["tokens"].empty());
+    EXPECT_TRUE(first["tokens"][0].contains("offsets"));
+    EXPECT_TRUE(test::read_file(tmp / "rec/talk.csv").starts_with("start,end,text\n0,500,\" Hello"));
+    EXPECT_TRUE(test::read_file(tmp / "rec/talk.lrc").starts_with("[by:whisper.cpp]\n[00:00.00] Hello"));
+    EXPECT_EQ(r->text, "");  // no txt asked
+}
+
+struct TaskCase {
+    const char* name;
+    bool translate;
+    const char* model_file;
+    std::vector<std::string> flags;  // between "-pp" and the format flags
+    std::string text;
+};
+
+class EngineTask : public EngineRun, public ::testing::WithParamInterface<TaskCase> {};
+
+TEST_P(EngineTask, TranslateAsksForEnglish) {
+    const auto& c = GetParam();
+    auto s = setup({"txt"});
+    s.translate = c.translate;
+    s.model = tmp.write(std::string("models/") + c.model_file, test::kModelBytes);
+    auto r = run(s);
+    ASSERT_TRUE(r) << r.error().message;
+    auto args = argv();
+    auto pp = std::ranges::find(args, "-pp");
+    ASSERT_NE(pp, args.end());
+    EXPECT_EQ(std::vector<std::string>(pp + 1, std::ranges::find(args, "-otxt")), c.flags);
+    EXPECT_EQ(r->text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineTask,
+    ::testing::Values(
+        TaskCase{"TranscribeHasNoFlag", false, "ggml-x.bin", {}, " Hello from the speech engine.\n This is the second segment.\n"},
+        TaskCase{"TranslateGivesEnglish", true, "ggml-x.bin", {"-tr"},
+                 " Hello from the speech engine, in English.\n This is the second segment, translated.\n"},
+        // The flag is still passed; the engine itself ignores it for an English-only model.
+        TaskCase{"EnglishOnlyModelIgnoresIt", true, "ggml-base.en.bin", {"-tr"},
+                 " Hello from the speech engine.\n This is the second segment.\n"}),
     test::CaseName());
 
 TEST_F(EngineRun, EventsInOrderAndSegmentsTrimmed) {

@@ -5,6 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -370,9 +373,160 @@ TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
     for (const auto& run : stage->runs()) temp_names.push_back(fs::path(run["argv"][4].get<std::string>()).filename());
     for (const auto& r : results) outputs.push_back(r.outputs.at(0));
     EXPECT_EQ(temp_names, (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
+    // The repeated path gets a name of its own, so its transcript does not replace the first one's.
     EXPECT_EQ(outputs, (std::vector<std::string>{(tmp / "rec/a/talk.txt").string(), (tmp / "rec/b/talk.txt").string(),
-                                                 (tmp / "rec/a/talk.txt").string()}));
+                                                 (tmp / "rec/a/talk (2).txt").string()}));
 }
+
+TEST_F(TranscribeBatch, SameStemBesideTheInputsKeepsEveryTranscript) {
+    install_engine("cpu");
+    install_model();
+    auto a = silence("talk.wav"), b = silence("talk.WAV");
+    stage->script({{"segments", {"first"}}});
+    json call = args({a.string(), b.string()});
+    auto first = transcribe_ok(call);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].outputs, std::vector<std::string>{(tmp / "rec/talk.txt").string()});
+    EXPECT_EQ(first[1].outputs, std::vector<std::string>{(tmp / "rec/talk (2).txt").string()});
+    EXPECT_EQ(first[0].text, " first\n");
+    EXPECT_EQ(first[1].text, " first\n");
+}
+
+TEST_F(TranscribeBatch, OutputFolderTakesEveryFormatWithNumberedClashes) {
+    install_engine("cpu");
+    install_model();
+    fs::create_directories(tmp / "out");
+    auto a = silence("a/talk.wav"), b = silence("b/talk.wav"), c = silence("b/other.wav");
+    json call = args({a.string(), b.string(), c.string()});
+    call["args"]["formats"] = {"txt", "json", "lrc", "csv", "srt", "vtt"};
+    call["args"]["output_dir"] = (tmp / "out").string();
+    auto results = transcribe_ok(call);
+    ASSERT_EQ(results.size(), 3u);
+    const std::vector<std::string> bases = {"talk", "talk (2)", "other"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(results[i].ok) << results[i].error.value_or("");
+        std::vector<std::string> want;
+        for (const char* ext : {"txt", "json", "lrc", "csv", "srt", "vtt"})
+            want.push_back((tmp / "out" / bases[i]).string() + "." + ext);
+        EXPECT_EQ(results[i].outputs, want);
+        for (const auto& o : want) EXPECT_TRUE(fs::is_regular_file(o)) << o;
+        EXPECT_EQ(results[i].text, kText);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "rec/a/talk.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "rec/b/talk.txt"));
+    auto runs = stage->runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[1]["argv"][6], (tmp / "out/talk (2)").string());
+}
+
+struct TaskArgCase {
+    const char* name;
+    json task;  // null: the member is left out
+    std::optional<std::string> error;
+    bool translate_flag;
+};
+
+class TranscribeTask : public TranscribeBatch, public ::testing::WithParamInterface<TaskArgCase> {};
+
+TEST_P(TranscribeTask, ReachesTheEngine) {
+    const auto& c = GetParam();
+    install_engine("cpu");
+    install_model();
+    json call = args({silence("a.wav").string()});
+    if (!c.task.is_null()) call["args"]["task"] = c.task;
+    auto reply = app.call("transcribe", call);
+    if (c.error) {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), *c.error);
+        EXPECT_TRUE(stage->runs().empty());
+        return;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    auto runs = stage->runs();
+    ASSERT_EQ(runs.size(), 1u);
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::ranges::count(argv, "-tr"), c.translate_flag ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscribeTask,
+    ::testing::Values(TaskArgCase{"AbsentIsTranscribe", nullptr, std::nullopt, false},
+                      TaskArgCase{"Transcribe", "transcribe", std::nullopt, false},
+                      TaskArgCase{"Translate", "translate", std::nullopt, true},
+                      TaskArgCase{"UnknownTaskFailsTheCall", "summarise", "Unknown task: summarise", false}),
+    test::CaseName());
+
+// A directory that nobody may write, root included: a read-only bind mount of `dir` onto itself
+// where the system allows mounting, else (not root) a directory without write permission.
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
+        if (::geteuid() != 0) {
+            fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+            chmodded_ = true;
+            return;
+        }
+        if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        mounted_ = true;
+        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
+        read_only_ = true;
+    }
+    ~ReadOnlyDir() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        if (chmodded_) fs::permissions(dir_, fs::perms::owner_all);
+    }
+    bool ok() const { return chmodded_ || read_only_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false, read_only_ = false, chmodded_ = false;
+};
+
+struct UnwritableCase {
+    const char* name;
+    std::optional<std::string> output_dir;  // relative to the temporary directory; none: beside the input
+    std::string shown;                      // the folder the message names
+};
+
+class UnwritableTarget : public TranscribeBatch, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableTarget, FailsTheFileBeforeAnyWork) {
+    const auto& c = GetParam();
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    tmp.write("file.txt", "a regular file");
+    auto input = speech("speech.mp3", "locked/talk.mp3");
+    auto fine = silence("fine.wav");
+    std::optional<ReadOnlyDir> lock;
+    if (!c.output_dir) {
+        lock.emplace(tmp / "rec/locked");
+        if (!lock->ok()) GTEST_SKIP() << "no read-only bind mount possible here (mount refused)";
+    }
+    json call = args({input.string(), fine.string()});
+    if (c.output_dir) call["args"]["output_dir"] = (tmp / *c.output_dir).string();
+    auto results = transcribe_ok(call);
+    lock.reset();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].error, "Cannot write transcripts to " + (tmp / c.shown).string());
+    EXPECT_EQ(results[0].seconds, 0.0);
+    EXPECT_EQ(test::stages_of(app, 0), (std::vector<std::pair<std::string, double>>{{"preparing", 0}}));
+    EXPECT_EQ(temp_entries(), 0u);  // nothing was converted
+    // Each file is judged on its own: the next one beside its input goes through, one bound for
+    // the same folder fails the same way.
+    if (c.output_dir) EXPECT_EQ(results[1].error, results[0].error);
+    else EXPECT_TRUE(results[1].ok) << results[1].error.value_or("");
+    EXPECT_EQ(stage->runs().size(), c.output_dir ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableTarget,
+    ::testing::Values(UnwritableCase{"ReadOnlyFolderBesideTheInput", std::nullopt, "rec/locked"},
+                      UnwritableCase{"OutputFolderUnderARegularFile", "file.txt/out", "file.txt/out"},
+                      UnwritableCase{"OutputFolderMissing", "no-such-folder", "no-such-folder"},
+                      // The system would stop reading at the NUL and write into the folder above.
+                      UnwritableCase{"OutputFolderWithNul", std::string("rec\0/x", 6), std::string("rec\0/x", 6)}),
+    test::CaseName());
 
 TEST_F(TranscribeBatch, EndingTheAppEndsTheEngine) {
     install_engine("cpu");

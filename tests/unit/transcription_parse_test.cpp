@@ -151,6 +151,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "voxtrell_2_x" + repeat("\xC3\xA9", 59) + ".wav", "/rec/x" + repeat("\xC3\xA9", 124)}),
     test::CaseName());
 
+struct BasesCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::optional<std::string> output_dir;
+    std::vector<std::string> bases;
+};
+
+class BatchOutputBases : public ::testing::TestWithParam<BasesCase> {};
+
+TEST_P(BatchOutputBases, NoFileTakesAnothersName) {
+    const auto& c = GetParam();
+    std::vector<std::string> got;
+    for (const auto& b : output_bases(c.files, c.output_dir)) got.push_back(b.string());
+    EXPECT_EQ(got, c.bases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchOutputBases,
+    ::testing::Values(
+        BasesCase{"DistinctStemsKeepTheirNames", {"/r/a.mp3", "/r/b.mp3"}, std::nullopt, {"/r/a", "/r/b"}},
+        BasesCase{"SameStemBesideGetsNumbers",
+                  {"/r/talk.mp3", "/r/talk.wav", "/r/talk.MP4"},
+                  std::nullopt,
+                  {"/r/talk", "/r/talk (2)", "/r/talk (3)"}},
+        BasesCase{"SameStemInOtherFoldersBesideIsNoClash", {"/a/talk.mp3", "/b/talk.mp3"}, std::nullopt,
+                  {"/a/talk", "/b/talk"}},
+        BasesCase{"SameStemInOtherFoldersMeetInTheOutputFolder",
+                  {"/a/talk.mp3", "/b/talk.ogg", "/c/talk"},
+                  "/out",
+                  {"/out/talk", "/out/talk (2)", "/out/talk (3)"}},
+        BasesCase{"RepeatedPathGetsItsOwnName", {"/r/a.mp3", "/r/a.mp3"}, std::nullopt, {"/r/a", "/r/a (2)"}},
+        BasesCase{"NumberedNameAlreadyTakenIsSkipped",
+                  {"/r/talk (2).mp3", "/r/talk.mp3", "/r/talk.wav"},
+                  std::nullopt,
+                  {"/r/talk (2)", "/r/talk", "/r/talk (3)"}},
+        BasesCase{"TheFirstKeepsThePlainNameEvenLater", {"/r/talk.wav", "/r/talk (2).wav", "/r/talk.mp3"},
+                  std::nullopt, {"/r/talk", "/r/talk (2)", "/r/talk (3)"}},
+        BasesCase{"OutputFolderWithTrailingSlash", {"/a/x.mp3"}, "/out/", {"/out/x"}},
+        BasesCase{"RelativeInputWithoutFolder", {"talk.mp3"}, std::nullopt, {"./talk"}}),
+    test::CaseName());
+
+TEST(EngineFormatFlags, EveryFormatHasItsFlag) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"txt", "-otxt"}, {"srt", "-osrt"},    {"vtt", "-ovtt"}, {"json", "-ojf"},     {"lrc", "-olrc"},
+        {"csv", "-ocsv"}, {"JSON", std::nullopt}, {"wts", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [format, flag] : cases) {
+        const auto* known = find_output_format(format);
+        EXPECT_EQ(known ? std::optional<std::string>(known->engine_flag) : std::nullopt, flag) << format;
+    }
+}
+
 TEST(EngineLibraryPath, CudaDirectoryGoesFirst) {
     EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", "/opt/lib"), "/usr/local/cuda/lib64:/opt/lib");
     // No empty entry: the loader would read it as the working directory.
