@@ -191,12 +191,11 @@ export function renderFiles() {
   updateRunBtn();
 }
 
+// Every format the page offers, in the order the boxes stand and the formats are sent.
+export const FORMATS = ["txt", "srt", "vtt", "json", "lrc", "csv"];
+
 export function chosenFormats() {
-  const formats = [];
-  if ($("fmt-txt").checked) formats.push("txt");
-  if ($("fmt-srt").checked) formats.push("srt");
-  if ($("fmt-vtt").checked) formats.push("vtt");
-  return formats;
+  return FORMATS.filter((f) => $("fmt-" + f).checked);
 }
 
 export function updateRunBtn() {
@@ -215,7 +214,7 @@ async function pickFiles() {
   } catch {
     return;
   }
-  addFiles(Array.isArray(paths) ? paths : []);
+  await addPaths(Array.isArray(paths) ? paths : []);
 }
 
 // ---- zoom ----
@@ -461,6 +460,8 @@ export async function run() {
     model: $("model").value,
     formats,
     prefer_gpu: $("use-gpu").checked,
+    output_dir: chosenOutputDir(),
+    task: $("translate").checked ? "translate" : "transcribe",
   };
   const threads = chosenThreads();
   if (threads != null) args.threads = threads;
@@ -554,6 +555,8 @@ function resultCard(r) {
     });
     actions.appendChild(show);
   }
+  const folderBtn = openFolderButton(r.outputs);
+  if (folderBtn) actions.appendChild(folderBtn);
   card.appendChild(actions);
   return card;
 }
@@ -567,6 +570,145 @@ export function renderResults(results) {
     return;
   }
   for (const r of list) box.appendChild(resultCard(r || {}));
+}
+
+// ---- folders in, transcripts out, remembered settings ----
+
+// Expansions run one after another so that files join the list in the order they were given.
+let inputsQueue = Promise.resolve();
+
+// Dropped or chosen paths: folders become their media files (the backend walks them).
+export function addPaths(paths) {
+  const given = (paths || []).filter((p) => typeof p === "string" && p !== "");
+  inputsQueue = inputsQueue.then(async () => {
+    if (given.length === 0) return;
+    const note = $("input-error");
+    try {
+      const files = await invoke("expand_inputs", { paths: given });
+      note.classList.add("hidden");
+      addFiles(Array.isArray(files) ? files : []);
+    } catch (err) {
+      note.textContent = errorText(err);
+      note.classList.remove("hidden");
+      announce(note.textContent);
+    }
+  });
+  return inputsQueue;
+}
+
+async function pickFolderInputs() {
+  let chosen;
+  try {
+    chosen = await invoke("pick_folder");
+  } catch {
+    return;
+  }
+  await addPaths(Array.isArray(chosen) ? chosen : []);
+}
+
+// The folder transcripts go to, or null for beside each input.
+let outputDir = null;
+
+export function chosenOutputDir() {
+  return outputDir;
+}
+
+export function setOutputDir(dir) {
+  outputDir = typeof dir === "string" && dir !== "" ? dir : null;
+  $("output-mode").value = outputDir ? "folder" : "beside";
+  const shown = $("output-dir");
+  shown.textContent = outputDir || "";
+  shown.title = outputDir ? "Change folder: " + outputDir : "";
+  shown.classList.toggle("hidden", !outputDir);
+}
+
+async function chooseOutputFolder() {
+  let chosen = [];
+  try {
+    chosen = await invoke("pick_folder");
+  } catch {
+    // Treated as a cancel.
+  }
+  // Cancelling keeps what was there before, a folder or beside the inputs.
+  if (Array.isArray(chosen) && typeof chosen[0] === "string" && chosen[0] !== "") setOutputDir(chosen[0]);
+  else setOutputDir(outputDir);
+  saveSettings();
+}
+
+function openFolderButton(outputs) {
+  const first = Array.isArray(outputs) && outputs.length > 0 ? String(outputs[0]) : null;
+  if (!first) return null;
+  const btn = el("button", "mini", "Open folder", first);
+  btn.type = "button";
+  btn.addEventListener("click", () => {
+    invoke("reveal", { path: first }).catch(() => {});
+  });
+  return btn;
+}
+
+// The members this page owns in the settings file; other members are kept by the backend.
+export function currentSettings() {
+  return {
+    language: $("lang").value,
+    model: $("model").value,
+    formats: chosenFormats(),
+    prefer_gpu: $("use-gpu").checked,
+    output_dir: chosenOutputDir(),
+    task: $("translate").checked ? "translate" : "transcribe",
+  };
+}
+
+export function applySettings(s) {
+  if (!s || typeof s !== "object" || Array.isArray(s)) return;
+  const lang = $("lang");
+  if ([...lang.options].some((o) => o.value === s.language)) lang.value = s.language;
+  // A model that is no longer installed leaves the default choice standing.
+  const model = $("model");
+  if (typeof s.model === "string" && s.model !== "" && [...model.options].some((o) => o.value === s.model)) {
+    model.value = s.model;
+  }
+  if (Array.isArray(s.formats)) {
+    for (const f of FORMATS) $("fmt-" + f).checked = s.formats.includes(f);
+  }
+  // The box stays off while there is no GPU to use.
+  const gpu = $("use-gpu");
+  if (typeof s.prefer_gpu === "boolean" && !gpu.disabled) gpu.checked = s.prefer_gpu;
+  if ("output_dir" in s) setOutputDir(s.output_dir);
+  if (typeof s.task === "string") $("translate").checked = s.task === "translate";
+  updateRunBtn();
+}
+
+// Nothing is saved before the stored settings were read: the defaults would overwrite them.
+let settingsLoaded = false;
+
+export async function loadSettings() {
+  try {
+    applySettings(await invoke("load_settings"));
+  } catch {
+    // Unreadable settings leave the defaults; the backend has moved a broken file aside.
+  }
+  settingsLoaded = true;
+}
+
+export function saveSettings() {
+  if (!settingsLoaded) return Promise.resolve();
+  return invoke("save_settings", { settings: currentSettings() }).catch(() => {});
+}
+
+function wireInputsAndSettings() {
+  $("pick-folder-btn").addEventListener("click", () => pickFolderInputs());
+  $("output-mode").addEventListener("change", () => {
+    if ($("output-mode").value === "folder") {
+      chooseOutputFolder();
+    } else {
+      setOutputDir(null);
+      saveSettings();
+    }
+  });
+  $("output-dir").addEventListener("click", () => chooseOutputFolder());
+  for (const id of ["lang", "model", "use-gpu", "translate", ...FORMATS.map((f) => "fmt-" + f)]) {
+    $(id).addEventListener("change", () => saveSettings());
+  }
 }
 
 // ---- window frame, file drop, updates ----
@@ -617,7 +759,7 @@ function wireFileDrop() {
   bridge.listen("voxtrell://drag-drop", (payload) => {
     zone.classList.remove("drag");
     const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
-    addFiles(paths);
+    addPaths(paths);
   });
 }
 
@@ -662,9 +804,12 @@ async function installUpdate() {
 // ---- start-up ----
 
 export function startApp() {
-  loadEnv().catch(() => {
-    // Without an environment the page stays as loaded.
-  });
+  loadEnv()
+    .catch(() => {
+      // Without an environment the page stays as loaded.
+    })
+    // The remembered model can only be chosen once the list holds the installed ones.
+    .then(() => loadSettings());
   checkForUpdate();
 }
 
@@ -693,9 +838,10 @@ function wire() {
     }
   });
   $("download-model-btn").addEventListener("click", () => downloadModel());
-  for (const id of ["fmt-txt", "fmt-srt", "fmt-vtt", "model"]) {
+  for (const id of [...FORMATS.map((f) => "fmt-" + f), "model"]) {
     $(id).addEventListener("change", updateRunBtn);
   }
+  wireInputsAndSettings();
   $("update-btn").addEventListener("click", () => installUpdate());
 
   initWindowControls();
@@ -710,7 +856,8 @@ window.__voxtrell_page = {
   state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
   chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls,
   checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
-  announce, zoomLevel, setZoom,
+  announce, zoomLevel, setZoom, addPaths, chosenOutputDir, setOutputDir, currentSettings, applySettings,
+  loadSettings, saveSettings,
 };
 
 wire();

@@ -325,14 +325,15 @@ async function tabOrder(page, steps) {
 
 test("Tab reaches every control in reading order", async () => {
   const page = await openIn("with results", "light");
-  const order = await tabOrder(page, 22);
+  const order = await tabOrder(page, 30);
   assert.deepEqual(order, [
     "win-close", "win-min", "win-max",
-    "dropzone", "pick-btn",
+    "dropzone", "pick-btn", "pick-folder-btn",
     "Remove meeting.mp3", "Remove interview.m4a", "Remove broken.mkv",
-    "lang", "model", "fmt-txt", "fmt-srt", "fmt-vtt", "threads", "run-btn",
+    "lang", "model", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json", "fmt-lrc", "fmt-csv", "output-mode", "translate",
+    "threads", "run-btn",
+    "result-text", "mini", "mini", "mini", "mini",
     "result-text", "mini", "mini", "mini",
-    "result-text", "mini", "mini",
   ]);
   await page.done();
 });

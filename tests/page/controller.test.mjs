@@ -87,7 +87,10 @@ test("removing a row during a run leaves the batch alone and the button disabled
   assert.equal(await text(page, "#run-btn"), "Transcribing…");
   const [sent] = await calls(page, "transcribe");
   assert.deepEqual(sent.args, {
-    args: { files: ["/a.mp3", "/b.mp3"], language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false },
+    args: {
+      files: ["/a.mp3", "/b.mp3"], language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false,
+      output_dir: null, task: "transcribe",
+    },
   });
   await settle(page, "transcribe", { result: [] });
   assert.equal(await runDisabled(page), false);
@@ -188,8 +191,8 @@ test("a finished run draws one card per file and the status line", async () => {
     }))
   );
   assert.deepEqual(cards, [
-    { name: "talk.mp3", title: "/m/talk.mp3", pill: "pill pill-gpu GPU", duration: "12.3s", body: "Hola a todos.", buttons: ["Copy text", "Show TXT", "Show SRT", "Show VTT"] },
-    { name: "quiet.wav", title: "C:\\m\\quiet.wav", pill: "pill pill-cpu CPU", duration: "", body: "(no text output — only subtitle files were written)", buttons: ["Copy text", "Show /M/NOEXT"] },
+    { name: "talk.mp3", title: "/m/talk.mp3", pill: "pill pill-gpu GPU", duration: "12.3s", body: "Hola a todos.", buttons: ["Copy text", "Show TXT", "Show SRT", "Show VTT", "Open folder"] },
+    { name: "quiet.wav", title: "C:\\m\\quiet.wav", pill: "pill pill-cpu CPU", duration: "", body: "(no text output — only subtitle files were written)", buttons: ["Copy text", "Show /M/NOEXT", "Open folder"] },
     { name: "broken.ogg", title: "/m/broken.ogg", pill: "pill pill-err ERROR", duration: "1.3s", body: "ffmpeg failed: bad data", buttons: [] },
     { name: "odd.ogg", title: "/m/odd.ogg", pill: "pill pill-err ERROR", duration: "", body: "Unknown error", buttons: [] },
   ]);

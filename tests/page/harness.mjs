@@ -132,7 +132,9 @@ function installStandIn(cfg) {
   window.voxtrell = {
     invoke(cmd, args = {}) {
       stub.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      const r = nextReply(cmd);
+      let r = nextReply(cmd);
+      // Unless a test says otherwise, paths come back as given, as files (not folders) do.
+      if (!r && cmd === "expand_inputs") r = { result: args.paths };
       if (!r) return Promise.reject(`Command ${cmd} not found`);
       if (r.defer) return new Promise((resolve, reject) => stub.pending.push({ cmd, resolve, reject }));
       return "error" in r ? Promise.reject(r.error) : Promise.resolve(JSON.parse(JSON.stringify(r.result)));
@@ -187,7 +189,13 @@ export async function openPage(browser, url, cfg = {}, { clock = false } = {}) {
   page.pageErrors = [];
   page.on("pageerror", (err) => page.pageErrors.push(err.message));
   if (clock) await page.clock.install();
-  const replies = { detect_env: { result: ENV_CPU }, check_update: { result: null }, ...(cfg.replies || {}) };
+  const replies = {
+    detect_env: { result: ENV_CPU },
+    check_update: { result: null },
+    load_settings: { result: {} },
+    save_settings: { result: null },
+    ...(cfg.replies || {}),
+  };
   await page.addInitScript(installStandIn, { ...cfg, replies });
   await page.goto(url);
   await page.waitForFunction(() => window.__voxtrell_page !== undefined);

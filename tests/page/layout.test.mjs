@@ -152,10 +152,20 @@ test("languages and check boxes in order with their defaults", async () => {
       ["fmt-txt", "Text (.txt)", true],
       ["fmt-srt", "Subtitles (.srt)", false],
       ["fmt-vtt", "Web VTT (.vtt)", false],
+      ["fmt-json", "Full JSON (.json)", false],
+      ["fmt-lrc", "Lyrics (.lrc)", false],
+      ["fmt-csv", "Table (.csv)", false],
+      ["translate", "Translate to English", false],
       ["use-gpu", "Use GPU acceleration when available", true],
     ]
   );
-  assert.deepEqual(await page.$$eval(".checks > label", (ls) => ls.map((l) => l.className)), ["chk", "chk", "chk"]);
+  assert.deepEqual(await page.$$eval(".checks > label", (ls) => ls.map((l) => l.className)), Array(6).fill("chk"));
+  assert.deepEqual(await page.$$eval("#output-mode option", (o) => o.map((e) => [e.value, e.textContent, e.selected])), [
+    ["beside", "Beside each file", true],
+    ["folder", "In a folder…", false],
+  ]);
+  assert.equal(await page.$eval("#output-dir", (b) => b.classList.contains("hidden")), true);
+  assert.equal(await page.$eval("#pick-folder-btn", (b) => b.textContent), "Choose folder…");
   assert.equal(await page.$eval("#use-gpu", (c) => c.closest("label").className), "chk chk-row");
   assert.deepEqual(await page.$$eval(".grid2 label", (ls) => ls.map((l) => [l.textContent, l.htmlFor])), [["Language", "lang"], ["Model", "model"]]);
 });
