@@ -2,10 +2,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "app_base.hpp"
 #include "commands.hpp"
+#include "models.hpp"
 #include "platform/process.hpp"
 #include "platform/opener.hpp"
 #include "transcription.hpp"
@@ -22,6 +26,7 @@ namespace {
 const char* kUsage =
     "usage: voxtrell-invoke [--resource-dir DIR] [--data-dir DIR] [--model-base-url URL]\n"
     "                       [--update-endpoint URL] [--update-pubkey KEY] [--exe PATH]\n"
+    "                       [--catalogue FILE] [--stall-seconds N]\n"
     "                       COMMAND [ARGS-JSON]\n";
 
 class CliApp final : public vx::BasicApp {
@@ -59,12 +64,36 @@ struct CancelHook {
 };
 constexpr CancelHook kCancelHooks[] = {
     {"transcribe", &vx::cancel_transcribe},
+    {"download_model", &vx::cancel_download},
 };
 
 const CancelHook* cancel_hook(std::string_view command) {
     for (const auto& h : kCancelHooks)
         if (h.command == command) return &h;
     return nullptr;
+}
+
+std::optional<vx::Catalogue> read_catalogue(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot read the catalogue file " << path << "\n";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto catalogue = vx::parse_catalogue(text.str());
+    if (!catalogue) {
+        std::cerr << catalogue.error() << "\n";
+        return std::nullopt;
+    }
+    return *catalogue;
+}
+
+std::optional<int> positive(const std::string& text) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v <= 0) return std::nullopt;
+    return v;
 }
 
 // The outcome of the one call, and whether a stop signal came meanwhile.
@@ -130,6 +159,18 @@ int main(int argc, char** argv) {
             options.allow_http_updates = true;
         } else if (a == "--update-pubkey") options.config.updater.pubkey = value();
         else if (a == "--exe") options.exe = value();
+        else if (a == "--catalogue") {
+            auto catalogue = read_catalogue(value());
+            if (!catalogue) return 2;
+            options.catalogue = std::move(*catalogue);
+        } else if (a == "--stall-seconds") {
+            auto n = positive(value());
+            if (!n) {
+                std::cerr << "--stall-seconds needs a whole number of seconds above 0\n" << kUsage;
+                return 2;
+            }
+            options.stall_limit = std::chrono::seconds(*n);
+        }
         else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             return 0;

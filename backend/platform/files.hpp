@@ -58,6 +58,38 @@ std::expected<void, std::string> probe_writable(const std::filesystem::path& dir
 // new one whole: a temporary file beside it, written, flushed to the device, renamed over it.
 std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data);
 
+// A file held open under an exclusive lock that every other opener sees at once: created when
+// absent, never truncated by opening, so a second writer is refused instead of sharing it.
+class LockedFile {
+public:
+    struct OpenError {
+        bool busy = false;  // another holder has it
+        std::string text;   // the system's description otherwise
+    };
+    static std::expected<LockedFile, OpenError> open(const std::filesystem::path& p);
+    LockedFile(LockedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    LockedFile& operator=(LockedFile&&) = delete;
+    LockedFile(const LockedFile&) = delete;
+    ~LockedFile();  // closes, which releases the lock
+
+    std::expected<std::uint64_t, std::string> size() const;
+    // Empties the file; writing goes on from its start.
+    std::expected<void, std::string> truncate();
+    // Writing goes on from the current end.
+    std::expected<void, std::string> seek_end();
+    std::expected<void, std::string> write_all(std::span<const char> data);
+    // Reads up to `into.size()` bytes at `offset`; fewer only at the end of the file.
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<char> into) const;
+    std::expected<void, std::string> sync();
+
+private:
+    explicit LockedFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Removes a file (never a directory).
+std::expected<void, std::string> remove_file(const std::filesystem::path& p);
+
 // Renames, replacing an existing target.
 std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <system_error>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace vx::platform {
 
 namespace {
 std::string os_error(int err) { return std::generic_category().message(err); }
+
+std::expected<void, std::string> write_fd(int fd, std::span<const char> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -53,17 +66,7 @@ OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) { return write_fd(fd_, data); }
 
 std::expected<void, std::string> OutputFile::sync_and_close() {
     int fd = fd_;
@@ -111,6 +114,71 @@ std::expected<void, std::string> replace_file_durably(const std::filesystem::pat
         ::fsync(dfd);
         ::close(dfd);
     }
+    return {};
+}
+
+std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::filesystem::path& p) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(OpenError{false, os_error(errno)});
+        LockedFile f(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return std::unexpected(OpenError{true, os_error(errno)});
+            return std::unexpected(OpenError{false, os_error(errno)});
+        }
+        // The holder before us may have renamed or removed the file between our open and our lock;
+        // then the lock guards a file that no longer has this name, and the name is opened again.
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) != 0) return std::unexpected(OpenError{false, os_error(errno)});
+        if (::stat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return f;
+    }
+    return std::unexpected(OpenError{true, os_error(EWOULDBLOCK)});
+}
+
+LockedFile::~LockedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::uint64_t, std::string> LockedFile::size() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::string> LockedFile::truncate() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, std::string> LockedFile::seek_end() {
+    if (::lseek(fd_, 0, SEEK_END) < 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) { return write_fd(fd_, data); }
+
+std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::expected<void, std::string> LockedFile::sync() {
+    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& p) {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 

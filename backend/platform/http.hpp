@@ -1,5 +1,7 @@
 #pragma once
 // A streaming HTTP GET over libcurl: the body is handed over in pieces, never held whole.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,23 +23,39 @@ struct HttpHead {
     }
 };
 
+// The longest any connection may take to be made.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     bool fail_on_error = true;         // statuses >= 400 fail the request before any body
     long buffer_size = 65536;
+    // Making the connection (name, TCP, TLS) may take this long.
+    std::chrono::seconds connect_timeout = kConnectLimit;
+    // Once connected, the transfer ends when no byte arrives for this long.
+    std::chrono::seconds stall_timeout{60};
+    // Set from another thread to end the transfer.
+    const std::atomic<bool>* cancel = nullptr;
     // Called once, before the first body piece (also for an empty body). A returned text aborts.
     std::function<std::optional<std::string>(const HttpHead&)> on_head;
     // Called per body piece. A returned text aborts the transfer with that text.
     std::function<std::optional<std::string>(std::span<const char>)> on_data;
 };
 
+enum class HttpFailure { request, handler, stalled, cancelled };
+
 struct HttpError {
     bool after_head = false;  // the response had started when it failed
     std::string text;         // the client's description, or the text a handler returned
+    HttpFailure kind = HttpFailure::request;
+    long status = 0;          // the final response's status when one arrived
 };
 
 std::expected<HttpHead, HttpError> http_get(const HttpRequest& request);
+
+// How a stall is described: "no data for 60 seconds".
+std::string stall_text(std::chrono::seconds limit);
 
 // "Content-Length" read as an unsigned 64-bit decimal (digits, optional leading '+').
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -19,12 +20,25 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
-    const HttpRequest* req;
-    CURL* curl;
+    const HttpRequest* req = nullptr;
+    CURL* curl = nullptr;
     HttpHead head;
     bool head_delivered = false;
     std::optional<std::string> abort_text;
+    // The stall clock runs only while connected: before that the connect limit decides.
+    bool connected = false;
+    Clock::time_point last_byte{};
+    bool stalled = false;
+    bool cancelled = false;
+
+    void heard() { last_byte = Clock::now(); }
+    bool cancel_requested() {
+        if (req->cancel && req->cancel->load()) cancelled = true;
+        return cancelled;
+    }
 };
 
 std::string trim(std::string_view s) {
@@ -36,6 +50,7 @@ std::string trim(std::string_view s) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->heard();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->head.headers.clear();  // a new response in a redirect chain
@@ -60,6 +75,8 @@ bool deliver_head(Transfer& t) {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->heard();
+    if (t->cancel_requested()) return CURL_WRITEFUNC_ERROR;
     if (!deliver_head(*t)) return CURL_WRITEFUNC_ERROR;
     if (t->req->on_data) {
         t->abort_text = t->req->on_data(std::span<const char>(data, size * n));
@@ -68,7 +85,30 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Called for every connection made or reused, redirects included, before the request goes out.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->heard();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second even when nothing arrives, so stalls and cancels are noticed.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancel_requested()) return 1;
+    if (t->connected && Clock::now() - t->last_byte >= t->req->stall_timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string stall_text(std::chrono::seconds limit) {
+    return "no data for " + std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+}
 
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -95,7 +135,9 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
         headers.reset(l);
     }
 
-    Transfer t{&req, curl.get(), {}, false, std::nullopt};
+    Transfer t;
+    t.req = &req;
+    t.curl = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -115,16 +157,29 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    // Nothing may wait for ever: a connection that cannot be made, and a peer that stops sending.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(c);
-    if (t.abort_text) return std::unexpected(HttpError{true, *t.abort_text});
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (t.cancelled) return std::unexpected(HttpError{t.head_delivered, "cancelled", HttpFailure::cancelled, status});
+    if (t.stalled)
+        return std::unexpected(
+            HttpError{t.head_delivered, stall_text(req.stall_timeout), HttpFailure::stalled, status});
+    if (t.abort_text) return std::unexpected(HttpError{true, *t.abort_text, HttpFailure::handler, status});
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         // HTTP errors are failures of the request itself, whatever curl had read by then.
         bool after_head = t.head_delivered && rc != CURLE_HTTP_RETURNED_ERROR;
-        return std::unexpected(HttpError{after_head, text});
+        return std::unexpected(HttpError{after_head, text, HttpFailure::request, status});
     }
-    if (!deliver_head(t)) return std::unexpected(HttpError{true, *t.abort_text});
+    if (!deliver_head(t)) return std::unexpected(HttpError{true, *t.abort_text, HttpFailure::handler, status});
     return t.head;
 }
 

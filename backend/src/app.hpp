@@ -1,10 +1,14 @@
 #pragma once
 // The application handle: everything a command may reach besides its own arguments.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue.hpp"
 #include "config.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_group.hpp"
@@ -59,6 +64,32 @@ public:
                                                                   const UpdateProgress& progress) = 0;
 };
 
+// Work of one kind that a later call may ask to stop: each run holds a flag while it runs.
+class StopFlags {
+public:
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+    Flag begin() {
+        auto f = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard l(m_);
+        running_.push_back(f);
+        return f;
+    }
+    void end(const Flag& f) {
+        std::lock_guard l(m_);
+        std::erase(running_, f);
+    }
+    // Asks every running one to stop; false when none was running.
+    bool stop_all() {
+        std::lock_guard l(m_);
+        for (auto& f : running_) f->store(true);
+        return !running_.empty();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Flag> running_;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -72,6 +103,12 @@ public:
     virtual std::optional<fs::path> config_dir() const = 0;
     // Base URL that model files are fetched from (ends in "/").
     virtual std::string model_base_url() const { return kModelBaseUrl; }
+    // The published models that downloads are verified against.
+    virtual const Catalogue& catalogue() const { return published_models(); }
+    // A transfer that receives nothing for this long ends.
+    virtual std::chrono::seconds stall_limit() const { return std::chrono::seconds(60); }
+    // The model downloads running now.
+    virtual StopFlags& downloads() = 0;
 
     // Any thread; never blocks; failures are ignored. Events of one emitter keep their order.
     virtual void emit(std::string_view event, const ojson& payload) = 0;

@@ -43,10 +43,15 @@ std::string BasicApp::model_base_url() const {
     return options_.model_base_url.value_or(AppHandle::model_base_url());
 }
 
+const Catalogue& BasicApp::catalogue() const {
+    return options_.catalogue ? *options_.catalogue : AppHandle::catalogue();
+}
+
 std::expected<std::unique_ptr<Updater>, std::string> BasicApp::updater() {
     auto target = update_target(options_);
     if (!target) return std::unexpected(std::string("The location of the running program cannot be determined"));
-    return make_updater({options_.config.updater, options_.config.version, *target, options_.allow_http_updates});
+    return make_updater({options_.config.updater, options_.config.version, *target, options_.allow_http_updates,
+                         options_.stall_limit});
 }
 
 void BasicApp::restart() {

@@ -16,6 +16,8 @@ struct AppOptions {
     std::optional<std::string> model_base_url;
     std::optional<fs::path> exe;            // what an update replaces; default: the running executable
     bool allow_http_updates = false;        // only test channels speak plain http
+    std::optional<Catalogue> catalogue;     // default: the published models
+    std::chrono::seconds stall_limit{60};   // a transfer that receives nothing for this long ends
 };
 
 class BasicApp : public AppHandle {
@@ -27,6 +29,9 @@ public:
     std::optional<fs::path> data_dir() const override;
     std::optional<fs::path> config_dir() const override;
     std::string model_base_url() const override;
+    const Catalogue& catalogue() const override;
+    std::chrono::seconds stall_limit() const override { return options_.stall_limit; }
+    StopFlags& downloads() override { return downloads_; }
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;
     void restart() override;
 
@@ -34,6 +39,7 @@ public:
 
 private:
     AppOptions options_;
+    StopFlags downloads_;
 };
 
 }  // namespace vx

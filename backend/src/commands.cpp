@@ -4,10 +4,11 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop_commands.hpp"
 #include "environment.hpp"
 #include "inputs.hpp"
+#include "models.hpp"
 #include "settings.hpp"
-#include "desktop_commands.hpp"
 #include "transcription.hpp"
 #include "updates.hpp"
 
@@ -36,6 +37,9 @@ std::span<const Command> command_table() {
         command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: "),
         command("cancel_transcribe", Kind::sync, {}, &cancel_transcribe),
         command("download_model", Kind::async, {"name"}, &download_model, "download task failed: "),
+        command("list_catalogue", Kind::sync, {}, &list_catalogue),
+        command("cancel_download", Kind::sync, {}, &cancel_download),
+        command("delete_model", Kind::sync, {"file"}, &delete_model),
         command("check_update", Kind::async, {}, &check_update),
         command("install_update", Kind::async, {}, &install_update),
     };

@@ -7,7 +7,6 @@
 
 #include "json_util.hpp"
 #include "platform/files.hpp"
-#include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -33,7 +32,6 @@ void to_json(ojson& j, const EnvInfo& e) {
 namespace {
 
 constexpr const char* kEngineName = "whisper-cli";
-constexpr std::uint64_t kProgressStep = 4u << 20;
 
 std::string first_line(std::string_view out) {
     auto line = out.substr(0, out.find('\n'));
@@ -54,12 +52,12 @@ bool is_plain_file_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
+}  // namespace
+
 bool is_model_file_name(std::string_view name) {
     return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") &&
            name.find("for-tests") == std::string_view::npos;
 }
-
-}  // namespace
 
 // ---- directories ----
 
@@ -116,8 +114,8 @@ std::optional<fs::path> find_ffmpeg(const AppHandle& app) {
     return std::nullopt;
 }
 
-std::vector<ModelEntry> list_models(const AppHandle& app) {
-    std::vector<ModelEntry> models;
+std::vector<FoundModel> scan_models(const AppHandle& app) {
+    std::vector<FoundModel> found;
     std::set<std::string> taken;
     for (const auto& dir : model_dirs(app)) {
         // Replacement characters never absorb ASCII, so the raw name passes exactly when its text does.
@@ -126,9 +124,17 @@ std::vector<ModelEntry> list_models(const AppHandle& app) {
         for (const auto& e : *entries) {
             std::string name = utf8_lossy(e.name);
             if (!taken.insert(name).second) continue;
-            std::string label = name.substr(5, name.size() - 9);
-            models.push_back({std::move(name), std::move(label), e.size >> 20});
+            found.push_back({std::move(name), dir / e.name, e.size});
         }
+    }
+    return found;
+}
+
+std::vector<ModelEntry> list_models(const AppHandle& app) {
+    std::vector<ModelEntry> models;
+    for (auto& f : scan_models(app)) {
+        std::string label = f.name.substr(5, f.name.size() - 9);
+        models.push_back({std::move(f.name), std::move(label), f.size >> 20});
     }
     std::ranges::stable_sort(models, {}, &ModelEntry::size_mb);
     return models;
@@ -152,59 +158,6 @@ std::expected<EnvInfo, std::string> detect_env(AppHandle& app) {
     info.models = list_models(app);
     info.ffmpeg = find_ffmpeg(app).has_value();
     return info;
-}
-
-std::expected<std::string, std::string> download_model(AppHandle& app, std::string name) {
-    if (!is_plain_file_name(name)) return std::unexpected("Invalid model name: \"" + name + "\"");
-    const std::string file = "ggml-" + name + ".bin";
-    if (auto existing = find_model(app, file)) {
-        app.emit("model-progress", float_json(100.0f));
-        return existing->string();
-    }
-    const fs::path dir = user_models_dir(app);
-    const fs::path final_path = dir / file;
-    const fs::path part_path = dir / (file + ".part");
-
-    std::optional<platform::OutputFile> out;
-    std::optional<std::uint64_t> declared;
-    std::uint64_t written = 0, last_reported = 0;
-
-    platform::HttpRequest req;
-    req.url = app.model_base_url() + file;
-    req.buffer_size = 65536;
-    // The .part file is only touched once a response has started: a refused request leaves nothing.
-    req.on_head = [&](const platform::HttpHead& head) -> std::optional<std::string> {
-        declared = platform::parse_content_length(head.header("content-length"));
-        auto created = platform::OutputFile::create(part_path);
-        if (!created) return created.error();
-        out.emplace(std::move(*created));
-        return std::nullopt;
-    };
-    req.on_data = [&](std::span<const char> piece) -> std::optional<std::string> {
-        if (auto w = out->write_all(piece); !w) return w.error();
-        written += piece.size();
-        if (written - last_reported >= kProgressStep) {
-            const std::uint64_t total = declared.value_or(0);
-            const double pct = total ? static_cast<double>(written) / static_cast<double>(total) * 100.0 : 0.0;
-            app.emit("model-progress", float_json(static_cast<float>(pct)));
-            last_reported = written;
-        }
-        return std::nullopt;
-    };
-
-    auto got = platform::http_get(req);
-    if (!got) {
-        if (!got.error().after_head) return std::unexpected("Download failed: " + got.error().text);
-        return std::unexpected(got.error().text);
-    }
-    // A body that stops short of (or runs past) its announced length is not a model file.
-    if (declared && *declared != written)
-        return std::unexpected("The download ended after " + std::to_string(written) + " of " +
-                               std::to_string(*declared) + " bytes");
-    if (auto done = out->sync_and_close(); !done) return std::unexpected(done.error());
-    if (auto moved = platform::rename_replace(part_path, final_path); !moved) return std::unexpected(moved.error());
-    app.emit("model-progress", float_json(100.0f));
-    return final_path.string();
 }
 
 }  // namespace vx

@@ -37,10 +37,18 @@ std::optional<std::string> query_gpu_name();
 std::optional<fs::path> find_engine(const AppHandle& app, bool gpu);
 std::optional<fs::path> find_ffmpeg(const AppHandle& app);
 std::vector<ModelEntry> list_models(const AppHandle& app);
+// The files behind list_models, in the order found (before sorting); first directory wins.
+struct FoundModel {
+    std::string name;  // file name as text
+    fs::path path;
+    std::uint64_t size = 0;
+};
+std::vector<FoundModel> scan_models(const AppHandle& app);
+// "ggml-*.bin" without "for-tests": the names the scan lists.
+bool is_model_file_name(std::string_view name);
 std::optional<fs::path> find_model(const AppHandle& app, const std::string& file_name);
 
 // ---- commands ----
 std::expected<EnvInfo, std::string> detect_env(AppHandle& app);
-std::expected<std::string, std::string> download_model(AppHandle& app, std::string name);
 
 }  // namespace vx

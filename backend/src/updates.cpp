@@ -195,6 +195,7 @@ public:
         req.url = release.url;
         req.headers = {"Accept: application/octet-stream"};
         req.fail_on_error = false;
+        limit(req);
         req.on_head = [&](const platform::HttpHead& head) -> std::optional<std::string> {
             if (head.status < 200 || head.status > 299)
                 failure = "Download request failed with status: " + std::to_string(head.status);
@@ -215,12 +216,18 @@ public:
     }
 
 private:
+    void limit(platform::HttpRequest& req) const {
+        req.stall_timeout = setup_.stall_limit;
+        req.connect_timeout = std::min(platform::kConnectLimit, setup_.stall_limit);
+    }
+
     std::expected<std::string, std::string> fetch_manifest(const std::string& url) {
         std::string body;
         bool too_large = false;
         platform::HttpRequest req;
         req.url = url;
         req.headers = {"Accept: application/json"};
+        limit(req);
         req.on_data = [&](std::span<const char> piece) -> std::optional<std::string> {
             if (body.size() + piece.size() > kManifestLimit) {
                 too_large = true;

@@ -1,5 +1,6 @@
 #pragma once
 // Update check and install: the release manifest, version order, and the two commands.
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ struct UpdaterSetup {
     std::string current_version;
     fs::path target;                  // the executable a release replaces
     bool allow_loopback_http = false;  // test channels serve plain http on 127.0.0.1
+    std::chrono::seconds stall_limit{60};  // a transfer that receives nothing for this long ends
 };
 // Fails when the settings cannot work: no endpoint, an endpoint that is not https, a bad key.
 std::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSetup setup);

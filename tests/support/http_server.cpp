@@ -38,6 +38,7 @@ std::string reason(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -77,7 +78,11 @@ HttpServer::HttpServer() {
 }
 
 HttpServer::~HttpServer() {
-    stopping_ = true;
+    {
+        std::lock_guard l(m_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     {
         std::lock_guard l(m_);
@@ -106,6 +111,27 @@ std::vector<std::map<std::string, std::string>> HttpServer::requests(const std::
     std::lock_guard l(m_);
     auto it = requests_.find(path);
     return it == requests_.end() ? std::vector<std::map<std::string, std::string>>{} : it->second;
+}
+
+bool HttpServer::wait_for_requests(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock l(m_);
+    return changed_.wait_for(l, limit, [&] {
+        auto it = requests_.find(path);
+        return it != requests_.end() && it->second.size() >= n;
+    });
+}
+
+void HttpServer::resume_paused() {
+    {
+        std::lock_guard l(m_);
+        ++resumed_;
+    }
+    changed_.notify_all();
+}
+
+void HttpServer::pause(std::uint64_t generation) {
+    std::unique_lock l(m_);
+    changed_.wait(l, [&] { return stopping_ || resumed_ != generation; });
 }
 
 void HttpServer::accept_loop() {
@@ -155,14 +181,18 @@ void HttpServer::serve(int fd) {
     const std::string path = target.substr(0, target.find('?'));
 
     std::optional<HttpRoute> found;
+    std::uint64_t generation = 0;
     {
         std::lock_guard l(m_);
         requests_[path].push_back(request);
         if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
+        generation = resumed_;
     }
+    changed_.notify_all();
     HttpRoute r;
     if (found) r = *found;
     else r.status = 404, r.body = "not found";
+    if (r.pause_before_head) pause(generation);
 
     std::ifstream file;
     std::uint64_t size = r.body.size();
@@ -172,25 +202,53 @@ void HttpServer::serve(int fd) {
         size = std::filesystem::file_size(*r.body_file, ec);
         if (ec || !file) size = 0;
     }
+    // "Range: bytes=N-", the only form a download asks for.
+    std::uint64_t offset = 0;
+    std::string content_range;
+    if (auto range = request.find("range"); r.ranges && range != request.end() && range->second.starts_with("bytes=") &&
+                                           range->second.ends_with("-")) {
+        const std::uint64_t from = std::stoull(range->second.substr(6));
+        if (from < size) {
+            r.status = 206;
+            offset = from;
+            content_range = "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+        } else {
+            r.status = 416;
+            content_range = "bytes */" + std::to_string(size);
+            size = 0;
+        }
+    }
+    if (r.body_file && offset) file.seekg(static_cast<std::streamoff>(offset));
+    const std::uint64_t length = size - offset;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
-    if (r.send_content_length) head += "Content-Length: " + std::to_string(r.declared_length.value_or(size)) + "\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
+    if (r.send_content_length) head += "Content-Length: " + std::to_string(r.declared_length.value_or(length)) + "\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n\r\n";
     bool ok = send_all(fd, head.data(), head.size());
 
-    const std::uint64_t limit = std::min(size, r.drop_after.value_or(size));
+    const std::uint64_t limit = std::min(length, r.drop_after.value_or(length));
     std::vector<char> chunk(std::max<std::size_t>(r.chunk_size, 1));
     std::uint64_t sent = 0;
-    while (ok && method != "HEAD" && sent < limit && !stopping_) {
+    bool paused = false;
+    while (ok && method != "HEAD" && !stopping_) {
+        if (r.pause_after && !paused && sent >= *r.pause_after) {
+            paused = true;
+            pause(generation);
+            continue;
+        }
+        if (sent >= limit) break;
         if (sent > 0 && r.chunk_delay.count() > 0) std::this_thread::sleep_for(r.chunk_delay);
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - sent));
+        std::uint64_t until = limit;
+        if (r.pause_after && !paused) until = std::min(until, *r.pause_after);
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), until - sent));
         if (r.body_file) {
             file.read(chunk.data(), static_cast<std::streamsize>(n));
             n = static_cast<std::size_t>(file.gcount());
             if (n == 0) break;
             ok = send_all(fd, chunk.data(), n);
         } else {
-            ok = send_all(fd, r.body.data() + sent, n);
+            ok = send_all(fd, r.body.data() + offset + sent, n);
         }
         sent += n;
     }
@@ -203,5 +261,31 @@ void HttpServer::serve(int fd) {
     }
     ::close(fd);
 }
+
+UnansweredPort::UnansweredPort() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 0) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("could not listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    // Nothing is accepted: these fill the queue, after which the kernel drops new handshakes.
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(fd);
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+}
+
+std::string UnansweredPort::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace vx::test

@@ -194,10 +194,10 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"cancel_transcribe", "check_update", "detect_env", "download_model",
-                                               "expand_inputs", "install_update", "load_settings", "open_url",
-                                               "pick_files", "pick_folder", "reveal", "save_settings",
-                                               "transcribe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cancel_download", "cancel_transcribe", "check_update", "delete_model",
+                                               "detect_env", "download_model", "expand_inputs", "install_update",
+                                               "list_catalogue", "load_settings", "open_url", "pick_files",
+                                               "pick_folder", "reveal", "save_settings", "transcribe"}));
 }
 
 }  // namespace

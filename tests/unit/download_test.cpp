@@ -3,16 +3,14 @@
 #include <fstream>
 
 #include "environment.hpp"
-#include "environment_fixture.hpp"
 #include "json_util.hpp"
+#include "model_fixture.hpp"
 #include "platform/process.hpp"
-#include "support/http_server.hpp"
 
 namespace vx::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1 << 20;
 
 TEST(JsonUtil, FloatsAreWrittenShortest) {
     struct Case {
@@ -55,27 +53,7 @@ TEST(JsonUtil, TrimRemovesUnicodeBlanksOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.name;
 }
 
-HttpRoute body_route(std::string body) {
-    HttpRoute r;
-    r.body = std::move(body);
-    return r;
-}
-
-class ModelDownload : public EnvSandbox {
-protected:
-    SandboxApp app_for(const HttpServer& server, std::optional<fs::path> data_dir = std::nullopt) {
-        return SandboxApp(res(), data_dir ? *data_dir : data(), server.base_url() + "/models/");
-    }
-    std::vector<double> progress(const RecordingApp& app) const {
-        std::vector<double> out;
-        for (const auto& e : app.events_named("model-progress")) out.push_back(e.payload.get<double>());
-        return out;
-    }
-    fs::path part() const { return user_models() / "ggml-tiny.bin.part"; }
-    fs::path final_file() const { return user_models() / "ggml-tiny.bin"; }
-
-    HttpServer server;
-};
+// ---- downloads of names outside the catalogue: fetched as served, checked only for being a model ----
 
 TEST_F(ModelDownload, CompletedBodiesReportStepsThenHundred) {
     struct Case {
@@ -87,22 +65,21 @@ TEST_F(ModelDownload, CompletedBodiesReportStepsThenHundred) {
         {"3 MiB: only the final event", 3 * MiB, true, {}},
         {"10 MiB: steps near 40 and 80", 10 * MiB, true, {{40.0, 40.7}, {80.0, 80.7}}},
         {"no Content-Length: steps carry 0", 10 * MiB, false, {{0, 0}, {0, 0}}},
-        {"empty file", 0, true, {}},
+        {"the smallest model file: its magic alone", 4, true, {}},
     };
-    make_sized(tmp / "body.bin", 10 * MiB);
     for (const auto& c : cases) {
         fs::remove_all(data());
-        fs::resize_file(tmp / "body.bin", c.size);
+        make_model_file(tmp / "body.bin", c.size);
         HttpRoute r;
         r.body_file = tmp / "body.bin";
         r.send_content_length = c.content_length;
-        server.route("/models/ggml-tiny.bin", r);
-        auto app = app_for(server);
-        auto result = app.call("download_model", {{"name", "tiny"}});
+        server.route("/models/ggml-custom.bin", r);
+        auto app = app_for();
+        auto result = app.call("download_model", {{"name", "custom"}});
         ASSERT_TRUE(result) << c.name << ": " << result.error();
-        EXPECT_EQ(*result, final_file().string()) << c.name;
-        EXPECT_EQ(fs::file_size(final_file()), c.size) << c.name;
-        EXPECT_FALSE(fs::exists(part())) << c.name;
+        EXPECT_EQ(*result, final_file("custom").string()) << c.name;
+        EXPECT_EQ(fs::file_size(final_file("custom")), c.size) << c.name;
+        EXPECT_FALSE(fs::exists(part("custom"))) << c.name;
         auto got = progress(app);
         ASSERT_EQ(got.size(), c.steps.size() + 1) << c.name;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
@@ -118,42 +95,47 @@ TEST_F(ModelDownload, FailuresKeepInstalledFilesAndReportTheirCause) {
         const char* name;
         HttpRoute route;
         bool part_left;          // whether a .part file remains
-        std::string error_start; // the message begins with this
+        std::string error;       // the message, or its start when it ends in a space
     };
+    make_model_file(tmp / "body.bin", 10 * MiB);
     HttpRoute missing;
     missing.status = 404;
     HttpRoute dropped;
     dropped.body_file = tmp / "body.bin";
     dropped.drop_after = 5 * MiB;
     HttpRoute short_body;
-    short_body.body = std::string(1000, 'm');
+    short_body.body = model_bytes(1000);
     short_body.declared_length = 4000;
     HttpRoute server_error;
     server_error.status = 500;
     server_error.body = "oops";
+    HttpRoute empty;
+    HttpRoute page_without_length;
+    page_without_length.body = "<!doctype html><title>Sign in</title>";
+    page_without_length.send_content_length = false;
+    HttpRoute three_bytes;
+    three_bytes.body = "lmg";
     const Case cases[] = {
         {"404 creates no file", missing, false, "Download failed: "},
         {"500 creates no file", server_error, false, "Download failed: "},
-        {"connection dropped mid-body", dropped, true, ""},
-        {"body shorter than Content-Length", short_body, true, ""},
+        {"connection dropped mid-body", dropped, true, "transfer closed with "},
+        {"body shorter than Content-Length", short_body, true, "transfer closed with "},
+        {"empty answer is no model", empty, false, "The server did not send a model file"},
+        {"a page is no model", page_without_length, false, "The server did not send a model file"},
+        {"shorter than the magic is no model", three_bytes, false, "The server did not send a model file"},
     };
-    make_sized(tmp / "body.bin", 10 * MiB);
     for (const auto& c : cases) {
         fs::remove_all(data());
-        server.route("/models/ggml-tiny.bin", c.route);
-        auto app = app_for(server);
-        auto result = app.call("download_model", {{"name", "tiny"}});
+        server.route("/models/ggml-custom.bin", c.route);
+        auto app = app_for();
+        auto result = app.call("download_model", {{"name", "custom"}});
         ASSERT_FALSE(result) << c.name;
-        EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.name << ": " << result.error();
-        if (c.error_start.empty()) {
-            EXPECT_FALSE(result.error().starts_with("Download failed")) << result.error();
-        }
-        EXPECT_EQ(fs::exists(part()), c.part_left) << c.name;
-        EXPECT_FALSE(fs::exists(final_file())) << c.name;
+        expect_error(result.error(), c.error, c.name);
+        EXPECT_EQ(fs::exists(part("custom")), c.part_left) << c.name;
+        EXPECT_FALSE(fs::exists(final_file("custom"))) << c.name;
         for (double p : progress(app)) EXPECT_LT(p, 100.0) << c.name << ": never reported complete";
         EXPECT_TRUE(list_models(app).empty()) << c.name << ": a partial file is never listed";
     }
-    EXPECT_NE(server.requests("/models/ggml-tiny.bin").size(), 0u);
 }
 
 TEST_F(ModelDownload, ConnectionRefusedIsARequestFailure) {
@@ -161,7 +143,7 @@ TEST_F(ModelDownload, ConnectionRefusedIsARequestFailure) {
     auto result = app.call("download_model", {{"name", "tiny"}});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Download failed: ")) << result.error();
-    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(part("tiny")));
 }
 
 TEST_F(ModelDownload, InstalledModelIsNotFetchedAgain) {
@@ -173,34 +155,60 @@ TEST_F(ModelDownload, InstalledModelIsNotFetchedAgain) {
         {"user", user_models() / "ggml-tiny.bin"},
         {"tree", tree_models() / "ggml-tiny.bin"},
     };
-    server.route("/models/ggml-tiny.bin", body_route("new"));
+    server.route("/models/ggml-tiny.bin", body_route(model_bytes(100)));
     for (const auto& c : cases) {
         fs::remove_all(res());
         fs::remove_all(data());
         fs::remove_all(tree());
-        tmp.write(fs::relative(c.existing, tmp.path()).string(), "old");
-        auto app = app_for(server);
+        const std::string old = model_bytes(50, 9);
+        tmp.write(fs::relative(c.existing, tmp.path()).string(), old);
+        auto app = app_for();
         auto result = app.call("download_model", {{"name", "tiny"}});
         ASSERT_TRUE(result) << c.name << ": " << result.error();
         EXPECT_EQ(*result, c.existing.string()) << c.name;
         EXPECT_EQ(progress(app), std::vector<double>{100.0}) << c.name;
-        EXPECT_EQ(read_file(c.existing), "old") << c.name;
+        EXPECT_EQ(read_file(c.existing), old) << c.name;
     }
     EXPECT_EQ(server.hits("/models/ggml-tiny.bin"), 0u);
 }
 
-TEST_F(ModelDownload, LeftoverPartIsRewrittenFromTheStart) {
-    tmp.write("data/models/ggml-tiny.bin.part", std::string(100000, 'x'));
-    server.route("/models/ggml-tiny.bin", body_route("fresh model bytes"));
-    auto app = app_for(server);
-    auto result = app.call("download_model", {{"name", "tiny"}});
+TEST_F(ModelDownload, InstalledFileThatIsNoModelIsFetchedAgain) {
+    struct Case {
+        const char* name;
+        std::string installed;
+    } const cases[] = {
+        {"empty file", ""},
+        {"an error page", "<html><body>Rate limited</body></html>"},
+    };
+    const std::string fresh = model_bytes(300000);
+    server.route("/models/ggml-tiny.bin", body_route(fresh));
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        tmp.write("data/models/ggml-tiny.bin", c.installed);
+        auto app = app_for({{"tiny", 1, sha1_of(fresh)}});
+        auto result = app.call("download_model", {{"name", "tiny"}});
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(*result, final_file("tiny").string()) << c.name;
+        EXPECT_TRUE(read_file(final_file("tiny")) == fresh) << c.name;
+    }
+    EXPECT_EQ(server.hits("/models/ggml-tiny.bin"), 2u);
+}
+
+TEST_F(ModelDownload, LeftoverPartOfAnUnlistedModelIsRewrittenFromTheStart) {
+    tmp.write("data/models/ggml-custom.bin.part", std::string(100000, 'x'));
+    const std::string fresh = model_bytes(5000);
+    HttpRoute r = body_route(fresh);
+    r.ranges = true;
+    server.route("/models/ggml-custom.bin", r);
+    auto app = app_for();
+    auto result = app.call("download_model", {{"name", "custom"}});
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(final_file()), "fresh model bytes");
-    EXPECT_FALSE(fs::exists(part()));
-    auto reqs = server.requests("/models/ggml-tiny.bin");
+    EXPECT_TRUE(read_file(final_file("custom")) == fresh);
+    EXPECT_FALSE(fs::exists(part("custom")));
+    auto reqs = server.requests("/models/ggml-custom.bin");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].at(":method"), "GET");
-    EXPECT_EQ(reqs[0].count("range"), 0u) << "nothing is resumed";
+    EXPECT_EQ(reqs[0].count("range"), 0u) << "nothing could tell a changed file, so nothing is resumed";
 }
 
 TEST_F(ModelDownload, RedirectToStorageIsFollowed) {
@@ -208,40 +216,42 @@ TEST_F(ModelDownload, RedirectToStorageIsFollowed) {
     moved.status = 302;
     moved.body = "see elsewhere";
     moved.headers = {{"Location", "/storage/blob-1"}};
-    server.route("/models/ggml-tiny.bin", moved);
-    server.route("/storage/blob-1", body_route("model from storage"));
-    auto app = app_for(server);
-    auto result = app.call("download_model", {{"name", "tiny"}});
+    server.route("/models/ggml-custom.bin", moved);
+    const std::string blob = model_bytes(2000);
+    server.route("/storage/blob-1", body_route(blob));
+    auto app = app_for();
+    auto result = app.call("download_model", {{"name", "custom"}});
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(final_file()), "model from storage");
+    EXPECT_TRUE(read_file(final_file("custom")) == blob);
 }
 
 TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
     std::ofstream(tmp / "file") << "x";
-    server.route("/models/ggml-tiny.bin", body_route("model"));
-    auto app = app_for(server, tmp / "file" / "data");
-    auto result = app.call("download_model", {{"name", "tiny"}});
+    server.route("/models/ggml-custom.bin", body_route(model_bytes(100)));
+    SandboxApp app(res(), tmp / "file" / "data", server.base_url() + "/models/", Catalogue{});
+    auto result = app.call("download_model", {{"name", "custom"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Not a directory");
     EXPECT_TRUE(progress(app).empty());
 }
 
-TEST_F(ModelDownload, NamesThatLeaveTheModelsDirectoryAreRefused) {
-    server.route("/models/ggml-../x.bin", body_route("model"));
-    auto app = app_for(server);
+TEST_F(ModelDownload, NamesOutsideTheSafeCharactersAreRefused) {
+    server.route("/models/ggml-tiny.bin", body_route(model_bytes(100)));
+    auto app = app_for();
     using namespace std::string_literals;
-    for (const std::string& name : {""s, "../x"s, ".."s, "a/b"s, "a\\b"s, "/abs"s, "x.bin\0"s}) {
+    for (const std::string& name : {""s, "../x"s, ".."s, "a/b"s, "a\\b"s, "/abs"s, "x.bin\0"s, "tiny.bin#"s,
+                                    "tiny?x=1"s, "tiny%2F"s, "tiny base"s, "tiny\n"s, "t\xC3\xAEny"s, "tiny:1"s}) {
         auto result = app.call("download_model", {{"name", name}});
         ASSERT_FALSE(result) << name;
         EXPECT_TRUE(result.error().starts_with("Invalid model name: ")) << result.error();
     }
     EXPECT_TRUE(app.events().empty());
-    EXPECT_TRUE(server.requests("/models/ggml-../x.bin").empty());
+    EXPECT_EQ(server.hits("/models/ggml-tiny.bin"), 0u);
     EXPECT_FALSE(fs::exists(user_models())) << "nothing is touched";
 }
 
 TEST_F(ModelDownload, MissingOrMistypedNameIsAnArgumentError) {
-    auto app = app_for(server);
+    auto app = app_for();
     for (const json& args : {json::object(), json{{"name", 5}}}) {
         auto result = app.call("download_model", args);
         ASSERT_FALSE(result);
@@ -251,28 +261,15 @@ TEST_F(ModelDownload, MissingOrMistypedNameIsAnArgumentError) {
 
 // ---- end to end through the command-line front end ----
 
-class InvokeEndToEnd : public EnvSandbox {
-protected:
-    std::vector<ojson> invoke(const std::vector<std::string>& args) {
-        auto run = platform::run_capture(VOXTRELL_INVOKE, args);
-        EXPECT_TRUE(run);
-        std::vector<ojson> lines;
-        if (!run) return lines;
-        std::istringstream in(run->out);
-        for (std::string line; std::getline(in, line);) lines.push_back(ojson::parse(line));
-        return lines;
-    }
-    HttpServer server;
-};
-
 TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
     install_fake("nvidia-smi", "nvidia-smi");
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA L4\r\n");
     make_exe(tree() / "build/bin/whisper-cli");
-    make_sized(tmp / "body.bin", 5 * MiB);
+    make_model_file(tmp / "body.bin", 5 * MiB);
     HttpRoute r;
     r.body_file = tmp / "body.bin";
     server.route("/m/ggml-small.bin", r);
+    const auto catalogue = write_catalogue({{"small", 5, sha1_of(read_file(tmp / "body.bin"))}});
     const std::vector<std::string> dirs = {"--resource-dir", res().string(), "--data-dir", data().string()};
     auto with = [&](std::vector<std::string> rest) {
         auto all = dirs;
@@ -285,7 +282,8 @@ TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
     EXPECT_EQ(before[0].dump(), R"({"result":{"gpu":true,"gpu_name":"NVIDIA L4","gpu_engine":true,)"
                                 R"("cpu_engine":false,"ffmpeg":false,"models":[]}})");
 
-    auto download = invoke(with({"--model-base-url", server.base_url() + "/m/", "download_model", R"({"name":"small"})"}));
+    auto download = invoke(with({"--catalogue", catalogue.string(), "--model-base-url", server.base_url() + "/m/",
+                                 "download_model", R"({"name":"small"})"}));
     ASSERT_EQ(download.size(), 3u);
     EXPECT_EQ(download[0]["event"], "model-progress");
     EXPECT_GE(download[0]["payload"].get<double>(), 80.0) << "first step at 4 of 5 MiB";

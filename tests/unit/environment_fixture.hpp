@@ -43,17 +43,23 @@ private:
 class SandboxApp : public RecordingApp {
 public:
     SandboxApp(std::optional<std::filesystem::path> res, std::optional<std::filesystem::path> data,
-               std::string model_base_url = "http://127.0.0.1:9/")
-        : RecordingApp(options(std::move(model_base_url))), res_(std::move(res)), data_(std::move(data)) {}
+               std::string model_base_url = "http://127.0.0.1:9/", std::optional<Catalogue> catalogue = std::nullopt,
+               std::chrono::seconds stall_limit = std::chrono::seconds(60))
+        : RecordingApp(options(std::move(model_base_url), std::move(catalogue), stall_limit)),
+          res_(std::move(res)),
+          data_(std::move(data)) {}
     // Tasks read the directories below.
     ~SandboxApp() override { tasks().join_all(); }
     std::optional<std::filesystem::path> resource_dir() const override { return res_; }
     std::optional<std::filesystem::path> data_dir() const override { return data_; }
 
 private:
-    static AppOptions options(std::string model_base_url) {
+    static AppOptions options(std::string model_base_url, std::optional<Catalogue> catalogue,
+                              std::chrono::seconds stall_limit) {
         AppOptions o;
         o.model_base_url = std::move(model_base_url);
+        o.catalogue = std::move(catalogue);
+        o.stall_limit = stall_limit;
         return o;
     }
     std::optional<std::filesystem::path> res_, data_;

@@ -252,6 +252,28 @@ const ErrorCase kCheckErrors[] = {
      "The update endpoint must be an https address"},
     {"PublicKeyUnreadable", [](UpdateChannel&, AppOptions& o) { o.config.updater.pubkey = "not a key"; },
      "The update public key is not valid"},
+    {"ManifestServerNeverAnswers",
+     [](UpdateChannel& ch, AppOptions& o) {
+         ch.server.route("/updates/latest.json", make_route([](auto& r) { r.pause_before_head = true; }));
+         o.stall_limit = std::chrono::seconds(2);
+     },
+     "Could not fetch the update manifest: no data for 2 seconds"},
+    {"ManifestServerStopsMidBody",
+     [](UpdateChannel& ch, AppOptions& o) {
+         ch.server.route("/updates/latest.json", make_route([](auto& r) {
+             r.body = UpdateChannel::manifest("2.0.0", {{"url", "http://127.0.0.1:1/x"}, {"signature", "x"}}).dump();
+             r.pause_after = 20;
+         }));
+         o.stall_limit = std::chrono::seconds(2);
+     },
+     "Could not fetch the update manifest: no data for 2 seconds"},
+    {"EndpointConnectionNeverMade",
+     [](UpdateChannel&, AppOptions& o) {
+         static test::UnansweredPort port;
+         o.config.updater.endpoints = {port.base_url() + "/updates/latest.json"};
+         o.stall_limit = std::chrono::seconds(2);
+     },
+     "Could not fetch the update manifest: Failed to connect to 127.0.0.1 port "},
 };
 
 class UpdateErrors : public UpdateChannel, public ::testing::WithParamInterface<ErrorCase> {};
@@ -312,6 +334,13 @@ const ErrorCase kInstallFailures[] = {
              UpdateChannel::manifest("2.0.0", ch.publish("2.0.0", std::string(200000, 'p'), make_route([](auto& r) { r.drop_after = 50000; }))));
      },
      "Could not download the update: "},
+    {"PackageServerFallsSilent",
+     [](UpdateChannel& ch, AppOptions& o) {
+         ch.serve_manifest(UpdateChannel::manifest(
+             "2.0.0", ch.publish(std::string(200000, 'p'), make_route([](auto& r) { r.pause_after = 50000; }))));
+         o.stall_limit = std::chrono::seconds(2);
+     },
+     "Could not download the update: no data for 2 seconds"},
 };
 
 class InstallFailure : public UpdateChannel, public ::testing::WithParamInterface<ErrorCase> {};

@@ -1,0 +1,298 @@
+#include "models.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+
+#include "environment.hpp"
+#include "json_util.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/sha1.hpp"
+
+namespace vx {
+
+void to_json(ojson& j, const CatalogueEntry& e) {
+    j = ojson::object();
+    j["name"] = e.name;
+    j["file"] = e.file;
+    j["size_mb"] = e.size_mb;
+    j["sha1"] = e.sha1;
+    j["english_only"] = e.english_only;
+    j["quantized"] = e.quantized;
+    j["installed"] = e.installed;
+    j["path"] = e.path ? ojson(*e.path) : ojson(nullptr);
+}
+
+namespace {
+
+constexpr std::uint64_t kProgressStep = 4u << 20;
+constexpr std::size_t kBufferSize = 65536;
+// Every ggml model file begins with the little-endian 32-bit number 0x67676d6c.
+constexpr std::array<char, 4> kGgmlMagic = {'l', 'm', 'g', 'g'};
+
+std::string model_file(std::string_view name) { return "ggml-" + std::string(name) + ".bin"; }
+
+bool is_quantized(std::string_view name) {
+    for (auto at = name.find("-q"); at != std::string_view::npos; at = name.find("-q", at + 1))
+        if (at + 2 < name.size() && name[at + 2] >= '0' && name[at + 2] <= '9') return true;
+    return false;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    std::uint64_t v = 0;
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+struct ContentRange {
+    std::uint64_t first = 0, last = 0;
+    std::optional<std::uint64_t> total;  // "*": not known
+};
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& value) {
+    if (!value || !value->starts_with("bytes ")) return std::nullopt;
+    std::string_view v = std::string_view(*value).substr(6);
+    auto dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto first = parse_number(v.substr(0, dash)), last = parse_number(v.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    ContentRange r{*first, *last, std::nullopt};
+    if (auto total = v.substr(slash + 1); total != "*") {
+        r.total = parse_number(total);
+        if (!r.total || *r.total <= *last) return std::nullopt;
+    }
+    return r;
+}
+
+// One download of one model file into its locked .part file.
+class Download {
+public:
+    Download(AppHandle& app, platform::LockedFile& part, std::string file, const PublishedModel* published,
+             const std::atomic<bool>& stop)
+        : app_(app), part_(part), file_(std::move(file)), published_(published), stop_(stop) {}
+
+    enum class Outcome { done, start_over, failed };
+
+    // Keeps the bytes of an earlier attempt of a published model (they are hashed now so that the
+    // digest covers the whole file); anything else starts from nothing.
+    std::optional<std::string> prepare() {
+        auto size = part_.size();
+        if (!size) return size.error();
+        if (!published_ || *size == 0) return start_over();
+        std::vector<char> buf(kBufferSize);
+        for (std::uint64_t at = 0; at < *size;) {
+            if (stop_.load()) return std::string("Download cancelled");
+            auto got = part_.read_at(at, buf);
+            if (!got) return got.error();
+            if (*got == 0) break;
+            hasher_.update(std::span<const char>(buf.data(), *got));
+            at += *got;
+        }
+        held_ = *size;
+        if (auto e = part_.seek_end(); !e) return e.error();
+        return std::nullopt;
+    }
+
+    std::optional<std::string> start_over() {
+        if (auto t = part_.truncate(); !t) return t.error();
+        hasher_.reset();
+        held_ = 0;
+        return std::nullopt;
+    }
+
+    bool resuming() const { return held_ > 0; }
+
+    Outcome fetch(std::string& error) {
+        const bool resume = resuming();
+        std::optional<std::uint64_t> total;
+        std::uint64_t written = held_, last_reported = held_;
+        bool start_over_wanted = false;
+
+        auto report = [&](std::uint64_t count) {
+            const double pct = total && *total ? static_cast<double>(count) / static_cast<double>(*total) * 100.0 : 0.0;
+            app_.emit("model-progress", float_json(static_cast<float>(pct)));
+            last_reported = count;
+        };
+
+        platform::HttpRequest req;
+        req.url = app_.model_base_url() + file_;
+        req.buffer_size = static_cast<long>(kBufferSize);
+        req.stall_timeout = app_.stall_limit();
+        req.connect_timeout = std::min(platform::kConnectLimit, app_.stall_limit());
+        req.cancel = &stop_;
+        if (resume) req.headers = {"Range: bytes=" + std::to_string(held_) + "-"};
+        req.on_head = [&](const platform::HttpHead& head) -> std::optional<std::string> {
+            const auto length = platform::parse_content_length(head.header("content-length"));
+            if (!resume) {
+                total = length;
+                return std::nullopt;
+            }
+            if (head.status == 206) {
+                // Only the rest of this very file may be appended.
+                auto range = parse_content_range(head.header("content-range"));
+                if (range && range->first == held_) {
+                    total = range->total ? range->total : length ? std::optional(held_ + *length) : std::nullopt;
+                    if (total) report(held_);
+                    return std::nullopt;
+                }
+            } else if (head.status == 200) {
+                if (auto e = start_over()) return e;
+                written = last_reported = 0;
+                total = length;
+                return std::nullopt;
+            }
+            start_over_wanted = true;
+            return std::string("the server did not resume");
+        };
+        req.on_data = [&](std::span<const char> piece) -> std::optional<std::string> {
+            if (auto w = part_.write_all(piece); !w) return w.error();
+            if (published_) hasher_.update(piece);
+            written += piece.size();
+            if (written - last_reported >= kProgressStep) report(written);
+            return std::nullopt;
+        };
+
+        auto got = platform::http_get(req);
+        if (!got) {
+            const auto& e = got.error();
+            // A refused range (416) or any other answer to it: the whole file once more.
+            if (start_over_wanted || (resume && e.kind == platform::HttpFailure::request && e.status >= 300))
+                return Outcome::start_over;
+            switch (e.kind) {
+            case platform::HttpFailure::cancelled: error = "Download cancelled"; break;
+            case platform::HttpFailure::stalled: error = "Download stalled: " + e.text; break;
+            case platform::HttpFailure::handler: error = e.text; break;
+            case platform::HttpFailure::request: error = e.after_head ? e.text : "Download failed: " + e.text; break;
+            }
+            return Outcome::failed;
+        }
+        // A body that stops short of (or runs past) its announced length is not a model file.
+        if (total && *total != written) {
+            error = "The download ended after " + std::to_string(written) + " of " + std::to_string(*total) + " bytes";
+            return Outcome::failed;
+        }
+        return Outcome::done;
+    }
+
+    // The checks that decide whether the bytes are the model: a file that fails them is known bad.
+    std::optional<std::string> verify(bool& known_bad) {
+        if (auto s = part_.sync(); !s) return s.error();
+        std::array<char, 4> head{};
+        auto got = part_.read_at(0, head);
+        if (!got) return got.error();
+        known_bad = true;
+        if (*got != head.size() || head != kGgmlMagic) return std::string("The server did not send a model file");
+        if (published_ && hasher_.finish_hex() != published_->sha1) return "Checksum mismatch for " + file_;
+        known_bad = false;
+        return std::nullopt;
+    }
+
+private:
+    AppHandle& app_;
+    platform::LockedFile& part_;
+    std::string file_;
+    const PublishedModel* published_;
+    const std::atomic<bool>& stop_;
+    platform::Sha1 hasher_;
+    std::uint64_t held_ = 0;
+};
+
+}  // namespace
+
+bool looks_like_model(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::array<char, 4> head{};
+    return in.read(head.data(), head.size()) && head == kGgmlMagic;
+}
+
+std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle& app) {
+    const auto found = scan_models(app);
+    std::vector<CatalogueEntry> out;
+    for (const auto& p : app.catalogue()) {
+        CatalogueEntry e{p.name, model_file(p.name), p.size_mb, p.sha1, p.name.find(".en") != std::string::npos,
+                         is_quantized(p.name), false, std::nullopt};
+        if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
+            e.installed = true;
+            e.path = it->path.string();
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> download_model(AppHandle& app, std::string name) {
+    if (!is_valid_model_name(name)) return std::unexpected("Invalid model name: \"" + name + "\"");
+    const std::string file = model_file(name);
+    // A file that is not a model (an error page saved by an older version) is fetched again.
+    if (auto existing = find_model(app, file); existing && looks_like_model(*existing)) {
+        app.emit("model-progress", float_json(100.0f));
+        return existing->string();
+    }
+    const fs::path dir = user_models_dir(app);
+    const fs::path final_path = dir / file;
+    const fs::path part_path = dir / (file + ".part");
+
+    auto part = platform::LockedFile::open(part_path);
+    if (!part) {
+        if (part.error().busy) return std::unexpected(file + " is already being downloaded");
+        return std::unexpected(part.error().text);
+    }
+    auto stop = app.downloads().begin();
+    struct Unregister {
+        AppHandle& app;
+        StopFlags::Flag& flag;
+        ~Unregister() { app.downloads().end(flag); }
+    } unregister{app, stop};
+
+    Download d(app, *part, file, find_published(app.catalogue(), name), *stop);
+    std::string error;
+    bool known_bad = false;
+    auto fail = [&](std::string text) {
+        error = std::move(text);
+        return false;
+    };
+    auto run = [&]() -> bool {
+        if (auto e = d.prepare()) return fail(*e);
+        auto outcome = d.fetch(error);
+        if (outcome == Download::Outcome::start_over) {
+            if (auto e = d.start_over()) return fail(*e);
+            outcome = d.fetch(error);
+        }
+        if (outcome != Download::Outcome::done) return false;
+        if (auto e = d.verify(known_bad)) return fail(*e);
+        if (auto moved = platform::rename_replace(part_path, final_path); !moved) return fail(moved.error());
+        return true;
+    };
+    if (!run()) {
+        // Bytes that may be resumed stay; a known bad or empty file does not.
+        auto size = part->size();
+        if (known_bad || (size && *size == 0)) (void)platform::remove_file(part_path);
+        return std::unexpected(error);
+    }
+    app.emit("model-progress", float_json(100.0f));
+    return final_path.string();
+}
+
+std::expected<bool, std::string> cancel_download(AppHandle& app) { return app.downloads().stop_all(); }
+
+std::expected<void, std::string> delete_model(AppHandle& app, std::string file) {
+    const std::string refused = "Only downloaded models can be deleted.";
+    if (file.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || file.find("..") != std::string::npos ||
+        !is_model_file_name(file))
+        return std::unexpected(refused);
+    const fs::path path = user_models_dir(app) / file;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        if (find_model(app, file)) return std::unexpected(refused);
+        return std::unexpected(file + " is not installed");
+    }
+    if (auto removed = platform::remove_file(path); !removed) return std::unexpected(removed.error());
+    return {};
+}
+
+}  // namespace vx

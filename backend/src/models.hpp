@@ -1,0 +1,33 @@
+#pragma once
+// Model management: the catalogue of published models, verified and resumable downloads,
+// cancelling them, and deleting downloaded models.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace vx {
+
+struct CatalogueEntry {
+    std::string name;
+    std::string file;
+    std::uint64_t size_mb = 0;
+    std::string sha1;
+    bool english_only = false;
+    bool quantized = false;
+    bool installed = false;
+    std::optional<std::string> path;
+};
+void to_json(ojson& j, const CatalogueEntry& e);
+
+// Whether a file begins the way every ggml model file does.
+bool looks_like_model(const fs::path& p);
+
+// ---- commands ----
+std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle& app);
+std::expected<std::string, std::string> download_model(AppHandle& app, std::string name);
+std::expected<bool, std::string> cancel_download(AppHandle& app);
+std::expected<void, std::string> delete_model(AppHandle& app, std::string file);
+
+}  // namespace vx
