@@ -23,6 +23,7 @@ void to_json(ojson& j, const CatalogueEntry& e) {
     j["quantized"] = e.quantized;
     j["installed"] = e.installed;
     j["path"] = e.path ? ojson(*e.path) : ojson(nullptr);
+    j["downloaded"] = e.downloaded;
 }
 
 namespace {
@@ -212,13 +213,15 @@ bool looks_like_model(const fs::path& p) {
 
 std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle& app) {
     const auto found = scan_models(app);
+    const fs::path user_dir = user_models_dir(app);
     std::vector<CatalogueEntry> out;
     for (const auto& p : app.catalogue()) {
         CatalogueEntry e{p.name, model_file(p.name), p.size_mb, p.sha1, p.name.find(".en") != std::string::npos,
-                         is_quantized(p.name), false, std::nullopt};
+                         is_quantized(p.name), false, std::nullopt, false};
         if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
             e.installed = true;
             e.path = it->path.string();
+            e.downloaded = it->path.parent_path() == user_dir;
         }
         out.push_back(std::move(e));
     }

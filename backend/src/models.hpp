@@ -18,6 +18,7 @@ struct CatalogueEntry {
     bool quantized = false;
     bool installed = false;
     std::optional<std::string> path;
+    bool downloaded = false;  // the file is in the per-user models directory, so it may be deleted
 };
 void to_json(ojson& j, const CatalogueEntry& e);
 

@@ -31,12 +31,12 @@ TEST_F(ModelCatalogue, BuiltInTableListsThePublishedModelsInOrder) {
         const char* json;
     } const cases[] = {
         {0, R"({"name":"tiny","file":"ggml-tiny.bin","size_mb":75,"sha1":"bd577a113a864445d4c299885e0cb97d4ba92b5f",)"
-            R"("english_only":false,"quantized":false,"installed":false,"path":null})"},
+            R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false})"},
         {3, R"({"name":"base.en","file":"ggml-base.en.bin","size_mb":142,"sha1":"137c40403d78fd54d454da0f9bd998f78703390c",)"
-            R"("english_only":true,"quantized":false,"installed":false,"path":null})"},
+            R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false})"},
         {12, R"({"name":"large-v3-turbo-q5_0","file":"ggml-large-v3-turbo-q5_0.bin","size_mb":547,)"
              R"("sha1":"e050f7970618a659205450ad97eb95a18d69c9ee","english_only":false,"quantized":true,)"
-             R"("installed":false,"path":null})"},
+             R"("installed":false,"path":null,"downloaded":false})"},
     };
     for (const auto& c : cases) EXPECT_EQ((*r)[c.index].dump(), c.json);
 }
@@ -65,6 +65,7 @@ TEST_F(ModelCatalogue, InstalledAndPathFollowTheModelScan) {
         const auto& base = (*r)[1];
         EXPECT_EQ(base["installed"], c.path.has_value()) << c.name;
         EXPECT_EQ(base["path"], c.path ? ojson(c.path->string()) : ojson(nullptr)) << c.name;
+        EXPECT_EQ(base["downloaded"], c.path && c.path->parent_path() == user_models()) << c.name;
         EXPECT_EQ((*r)[0]["installed"], false) << c.name;
     }
 }

@@ -337,7 +337,7 @@ const ErrorCase kInstallFailures[] = {
     {"PackageServerFallsSilent",
      [](UpdateChannel& ch, AppOptions& o) {
          ch.serve_manifest(UpdateChannel::manifest(
-             "2.0.0", ch.publish(std::string(200000, 'p'), make_route([](auto& r) { r.pause_after = 50000; }))));
+             "2.0.0", ch.publish("2.0.0", std::string(200000, 'p'), make_route([](auto& r) { r.pause_after = 50000; }))));
          o.stall_limit = std::chrono::seconds(2);
      },
      "Could not download the update: no data for 2 seconds"},
