@@ -80,9 +80,11 @@ function setBarValue(fill, pct) {
 
 // ---- environment and models ----
 
-export async function loadEnv() {
+// `keep`: the model file to leave selected when it is still listed (a refresh after a change).
+export async function loadEnv(keep) {
   const env = await invoke("detect_env");
   const gpuReady = Boolean(env.gpu && env.gpu_engine);
+  catalogue.gpuReady = gpuReady;
 
   const badge = $("engine-badge");
   if (gpuReady) {
@@ -117,6 +119,7 @@ export async function loadEnv() {
       if (String(m.label).includes(DEFAULT_MODEL_NAME)) opt.selected = true;
       select.appendChild(opt);
     }
+    if (keep && models.some((m) => m.file === keep)) select.value = keep;
   }
 
   $("model-banner").classList.toggle("hidden", models.length !== 0);
@@ -155,6 +158,193 @@ export async function downloadModel() {
   } finally {
     state.downloading = false;
   }
+}
+
+// ---- models panel: the published models, each downloaded, cancelled or deleted here ----
+
+export const catalogue = {
+  entries: [],
+  gpuReady: false,
+  active: null, // name of the model this panel is downloading
+  pct: 0,
+  notes: {}, // name -> the last outcome shown on its row
+  confirming: null, // name whose Delete waits for a second press
+};
+
+// The model that suits this machine: the quantized turbo model runs well without a GPU.
+export function recommendedModel() {
+  return catalogue.gpuReady ? "large-v3-turbo" : "large-v3-turbo-q5_0";
+}
+
+function sizeText(mb) {
+  const n = Number(mb) || 0;
+  return n >= 1024 ? (n / 1024).toFixed(1) + " GB" : n + " MB";
+}
+
+function catalogueButton(text, label, onClick) {
+  const b = el("button", "mini", text);
+  b.type = "button";
+  b.setAttribute("aria-label", label);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function catalogueRow(m) {
+  const name = String(m.name ?? "");
+  const tags = [el("span", "cat-size", sizeText(m.size_mb))];
+  if (m.english_only) tags.push(el("span", "tag", "English only"));
+  if (m.quantized) tags.push(el("span", "tag", "Quantized"));
+  if (name === recommendedModel()) tags.push(el("span", "tag tag-rec", "Recommended"));
+  const stateText = m.installed ? (m.downloaded ? "Downloaded" : "Installed with Voxtrell") : "Not installed";
+  const info = el("div", "cat-info", null, null, [
+    el("div", "cat-name", name),
+    el("div", "cat-tags", null, null, tags),
+    el("div", "cat-state", stateText),
+  ]);
+  const actions = el("div", "cat-actions");
+  const row = el("li", "cat-row", null, null, [info, actions]);
+  row.dataset.name = name;
+
+  if (catalogue.active === name) {
+    actions.appendChild(catalogueButton("Cancel", "Cancel the download of " + name, cancelCatalogueDownload));
+    const fill = el("div", "progress-fill");
+    fill.style.width = clampPct(catalogue.pct) + "%";
+    const bar = el("div", "progress-bar", null, null, [fill]);
+    bar.setAttribute("role", "progressbar");
+    bar.setAttribute("aria-label", "Downloading " + name);
+    bar.setAttribute("aria-valuemin", "0");
+    bar.setAttribute("aria-valuemax", "100");
+    bar.setAttribute("aria-valuenow", String(Math.round(clampPct(catalogue.pct))));
+    row.appendChild(el("div", "progress-wrap cat-progress", null, null, [bar]));
+  } else if (m.installed && m.downloaded) {
+    const confirming = catalogue.confirming === name;
+    const del = catalogueButton(
+      confirming ? "Confirm delete" : "Delete",
+      (confirming ? "Confirm: delete " : "Delete ") + name,
+      () => deleteFromCatalogue(name, String(m.file ?? ""))
+    );
+    if (confirming) del.classList.add("mini-danger");
+    actions.appendChild(del);
+  } else if (!m.installed) {
+    const get = catalogueButton("Download", `Download ${name} (${sizeText(m.size_mb)})`, () => downloadFromCatalogue(name));
+    get.disabled = state.downloading;
+    actions.appendChild(get);
+  }
+  if (catalogue.notes[name]) row.appendChild(el("div", "cat-note", catalogue.notes[name]));
+  return row;
+}
+
+// Redraws the list; `focusName` gets the focus on its row's button, since the row is new.
+export function renderCatalogue(focusName) {
+  const list = $("catalogue-list");
+  clear(list);
+  for (const m of catalogue.entries) list.appendChild(catalogueRow(m || {}));
+  if (focusName != null) {
+    const row = [...list.children].find((r) => r.dataset.name === focusName);
+    const target = row && row.querySelector("button:not(:disabled)");
+    if (target) target.focus();
+    else if ($("models-panel").open) $("models-close").focus();
+  }
+}
+
+export async function loadCatalogue(focusName) {
+  try {
+    const list = await invoke("list_catalogue");
+    catalogue.entries = Array.isArray(list) ? list : [];
+    renderCatalogue(focusName);
+  } catch (err) {
+    const box = $("catalogue-list");
+    clear(box);
+    box.appendChild(el("li", "err-text", "Could not list the models: " + errorText(err)));
+  }
+}
+
+export function setCatalogueProgress(pct) {
+  catalogue.pct = Number(pct) || 0;
+  const row = [...$("catalogue-list").children].find((r) => r.dataset.name === catalogue.active);
+  const bar = row && row.querySelector(".progress-bar");
+  if (!bar) return;
+  bar.firstChild.style.width = clampPct(pct) + "%";
+  bar.setAttribute("aria-valuenow", String(Math.round(clampPct(pct))));
+}
+
+// After a change: the panel and the model list, keeping the user's choice when it is still there.
+async function refreshModels(focusName) {
+  await loadCatalogue(focusName);
+  try {
+    await loadEnv($("model").value);
+  } catch {
+    // The list keeps what it showed.
+  }
+}
+
+export async function downloadFromCatalogue(name) {
+  if (state.downloading) return;
+  state.downloading = true;
+  catalogue.active = name;
+  catalogue.pct = 0;
+  catalogue.confirming = null;
+  delete catalogue.notes[name];
+  renderCatalogue(name);
+  try {
+    await invoke("download_model", { name });
+    catalogue.notes[name] = "Downloaded and verified.";
+  } catch (err) {
+    const msg = errorText(err);
+    catalogue.notes[name] =
+      msg === "Download cancelled"
+        ? "Cancelled. Download it again to go on from where it stopped."
+        : msg.startsWith(DOWNLOAD_FAILED) ? msg : DOWNLOAD_FAILED + msg;
+  } finally {
+    state.downloading = false;
+    catalogue.active = null;
+  }
+  announce(name + ": " + catalogue.notes[name]);
+  await refreshModels(name);
+}
+
+export async function cancelCatalogueDownload() {
+  try {
+    await invoke("cancel_download");
+  } catch {
+    // The download ends on its own; its outcome is shown then.
+  }
+}
+
+export async function deleteFromCatalogue(name, file) {
+  if (catalogue.confirming !== name) {
+    catalogue.confirming = name;
+    renderCatalogue(name);
+    return;
+  }
+  catalogue.confirming = null;
+  try {
+    await invoke("delete_model", { file });
+    catalogue.notes[name] = "Deleted.";
+  } catch (err) {
+    catalogue.notes[name] = "Could not delete: " + errorText(err);
+  }
+  announce(name + ": " + catalogue.notes[name]);
+  await refreshModels(name);
+}
+
+export function openModels() {
+  const panel = $("models-panel");
+  if (!panel.open) panel.showModal();
+  catalogue.confirming = null;
+  $("models-close").focus();
+  return loadCatalogue();
+}
+
+function wireModelsPanel() {
+  const panel = $("models-panel");
+  $("models-btn").addEventListener("click", () => openModels());
+  $("models-close").addEventListener("click", () => panel.close());
+  // Escape closes it too; the download, if any, goes on and is shown again on reopening.
+  panel.addEventListener("close", () => {
+    catalogue.confirming = null;
+    $("models-btn").focus();
+  });
 }
 
 // ---- files ----
@@ -814,7 +1004,7 @@ export function startApp() {
 }
 
 function wire() {
-  bridge.listen("model-progress", (pct) => setModelProgress(pct));
+  bridge.listen("model-progress", (pct) => (catalogue.active ? setCatalogueProgress(pct) : setModelProgress(pct)));
   bridge.listen("vx-progress", onRunProgress);
   bridge.listen("vx-segment", onRunSegment);
   bridge.listen("update-progress", (pct) => {
@@ -846,6 +1036,7 @@ function wire() {
 
   initWindowControls();
   wireFileDrop();
+  wireModelsPanel();
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", startApp, { once: true });
   else startApp();
@@ -858,6 +1049,8 @@ window.__voxtrell_page = {
   checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
   announce, zoomLevel, setZoom, addPaths, chosenOutputDir, setOutputDir, currentSettings, applySettings,
   loadSettings, saveSettings,
+  catalogue, recommendedModel, loadCatalogue, renderCatalogue, openModels, downloadFromCatalogue,
+  cancelCatalogueDownload, deleteFromCatalogue,
 };
 
 wire();
