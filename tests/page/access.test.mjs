@@ -330,10 +330,10 @@ test("Tab reaches every control in reading order", async () => {
     "win-close", "win-min", "win-max",
     "dropzone", "pick-btn", "pick-folder-btn",
     "Remove meeting.mp3", "Remove interview.m4a", "Remove broken.mkv",
-    "lang", "model", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json", "fmt-lrc", "fmt-csv", "output-mode", "translate",
-    "threads", "run-btn",
+    "lang", "model", "models-btn", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json", "fmt-lrc", "fmt-csv", "output-mode",
+    "translate", "threads", "run-btn",
     "result-text", "mini", "mini", "mini", "mini",
-    "result-text", "mini", "mini", "mini",
+    "result-text", "mini", "mini",
   ]);
   await page.done();
 });
