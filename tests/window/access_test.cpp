@@ -161,7 +161,8 @@ TEST_F(AccessTest, CtrlPlusMinusAndZeroScaleTheWholeView) {
 
 struct ThemeCase {
     const char* name;
-    bool desktop_dark;
+    bool desktop_dark;           // GTK's own setting
+    const char* portal_scheme;   // what the desktop portal reports ("" no portal)
     const char* scheme;
     const char* canvas;  // the page's background as drawn
 };
@@ -172,7 +173,12 @@ class ThemeTest : public AccessTest, public ::testing::WithParamInterface<ThemeC
 
 TEST_P(ThemeTest, PageFollowsTheDesktopsColourScheme) {
     const auto& c = GetParam();
-    start({.desktop_prefers_dark = c.desktop_dark});
+    if (*c.portal_scheme)
+        if (auto why = missing_portal()) GTEST_SKIP() << "the desktop portal needs " << *why;
+    start({.desktop_prefers_dark = c.desktop_dark, .portal_colour_scheme = c.portal_scheme});
+    // The portal answers after start-up; the page follows as soon as it has.
+    page().wait_for(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") +
+                    (std::string(c.scheme) == "dark" ? "true" : "false"));
     if (IsSkipped()) return;
     EXPECT_EQ(eval("return [matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light',"
                    " getComputedStyle(document.body).backgroundColor];"),
@@ -181,8 +187,15 @@ TEST_P(ThemeTest, PageFollowsTheDesktopsColourScheme) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, ThemeTest,
-                         ::testing::Values(ThemeCase{"LightDesktopGetsTheLightPage", false, "light", "rgb(246, 247, 251)"},
-                                           ThemeCase{"DarkDesktopGetsTheDarkPage", true, "dark", "rgb(15, 16, 22)"}),
+                         ::testing::Values(
+                             ThemeCase{"LightDesktopGetsTheLightPage", false, "", "light", "rgb(246, 247, 251)"},
+                             ThemeCase{"DarkGtkSettingGetsTheDarkPage", true, "", "dark", "rgb(15, 16, 22)"},
+                             ThemeCase{"PortalPreferringDarkGetsTheDarkPage", false, "prefer-dark", "dark",
+                                       "rgb(15, 16, 22)"},
+                             ThemeCase{"PortalPreferringLightOutranksGtk", true, "prefer-light", "light",
+                                       "rgb(246, 247, 251)"},
+                             ThemeCase{"PortalWithoutPreferenceLeavesGtksChoice", true, "default", "dark",
+                                       "rgb(15, 16, 22)"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

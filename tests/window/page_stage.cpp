@@ -68,6 +68,20 @@ PageApp::PageApp(const fs::path& root, const Machine& machine)
     set_env("VOXTRELL_FAKE_ENGINE_SCRIPT", script_.string());
     set_env("VOXTRELL_FAKE_ENGINE_LOG", log_.string());
 
+    if (!machine.portal_colour_scheme.empty()) {
+        // Services the bus starts take its environment: the portal's GTK back end reads GNOME's
+        // settings from a key file under this configuration directory.
+        fs::create_directories(root / "config/glib-2.0/settings");
+        std::ofstream(root / "config/glib-2.0/settings/keyfile")
+            << "[org/gnome/desktop/interface]\ncolor-scheme='" << machine.portal_colour_scheme << "'\n";
+        set_env("XDG_CURRENT_DESKTOP", "GNOME");
+        set_env("GSETTINGS_BACKEND", "keyfile");
+        const fs::path socket = root / "bus";
+        bus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
+        if (!wait_until([&] { return fs::exists(socket); })) throw std::runtime_error("the session bus never started");
+        set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    }
+
     // The launcher records the program's exit status, which WebKitWebDriver does not report.
     const fs::path launcher = root / "launch.sh";
     std::ofstream(launcher) << "#!/bin/sh\n\"" << VOXTRELL_GUI << "\" \"$@\"\necho $? > '" << status_.string()
@@ -102,6 +116,13 @@ void PageApp::set_env(const std::string& name, const std::optional<std::string>&
     saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
+}
+
+std::optional<std::string> missing_portal() {
+    for (const char* path : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"})
+        if (!fs::exists(path)) return std::string(path);
+    if (!platform::find_on_path("dbus-daemon")) return std::string("dbus-daemon");
+    return std::nullopt;
 }
 
 std::string PageApp::window() const {

@@ -21,6 +21,9 @@ struct Machine {
     std::vector<std::pair<std::string, std::uintmax_t>> models = {{"ggml-tiny.bin", 64}};  // file name, bytes
     std::string engine_script = "{}";  // how the whisper-cli stand-in behaves
     bool desktop_prefers_dark = false;  // GTK's settings.ini asks for the dark variant, as a dark desktop does
+    // When set, the program gets a session bus of its own on which the desktop portal (the real
+    // xdg-desktop-portal with its GTK back end) reports this GNOME colour scheme, e.g. "prefer-dark".
+    std::string portal_colour_scheme = "";
 };
 
 class PageApp {
@@ -50,8 +53,12 @@ private:
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::filesystem::path status_, log_, script_;
+    Child bus_;
     std::unique_ptr<WebDriver> driver_;
 };
+
+// Empty when the desktop portal can be started here; otherwise what is missing.
+std::optional<std::string> missing_portal();
 
 inline constexpr const char* kWindowTitle = "Voxtrell — Local Transcription";
 
