@@ -426,6 +426,12 @@ export function setZoom(level) {
   if (win && typeof win.setZoom === "function") Promise.resolve(win.setZoom(zoom)).catch(() => {});
 }
 
+// The level remembered from the last session, when it is one the keys can reach.
+export function applyZoom(level) {
+  if (typeof level !== "number" || !(level >= ZOOM_STEPS[0] && level <= ZOOM_STEPS[ZOOM_STEPS.length - 1])) return;
+  if (level !== zoom) setZoom(level);
+}
+
 function zoomStep(direction) {
   if (direction > 0) return ZOOM_STEPS.find((z) => z > zoom + 1e-9) ?? zoom;
   return [...ZOOM_STEPS].reverse().find((z) => z < zoom - 1e-9) ?? zoom;
@@ -439,7 +445,9 @@ function onZoomKey(e) {
   else if (e.key === "0" || e.code === "Numpad0") next = 1;
   else return;
   e.preventDefault();
-  if (next !== zoom) setZoom(next);
+  if (next === zoom) return;
+  setZoom(next);
+  invoke("save_settings", { settings: { zoom: next } }).catch(() => {});
 }
 
 // ---- transcription ----
@@ -865,6 +873,7 @@ export function applySettings(s) {
   if (typeof s.prefer_gpu === "boolean" && !gpu.disabled) gpu.checked = s.prefer_gpu;
   if ("output_dir" in s) setOutputDir(s.output_dir);
   if (typeof s.task === "string") $("translate").checked = s.task === "translate";
+  applyZoom(s.zoom);
   updateRunBtn();
 }
 

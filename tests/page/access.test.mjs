@@ -458,6 +458,37 @@ test("Ctrl with plus, minus and 0 zooms the window in the browsers' steps", asyn
   }
 });
 
+test("the zoom level is remembered in the settings and restored at start", async (t) => {
+  const cases = [
+    ["a saved level", { result: { zoom: 1.5, language: "en" } }, ["setZoom 1.5"], 1.5],
+    ["the lowest", { result: { zoom: 0.5 } }, ["setZoom 0.5"], 0.5],
+    ["100 % needs nothing", { result: { zoom: 1 } }, [], 1],
+    ["nothing saved", { result: {} }, [], 1],
+    ["beyond the keys' range", { result: { zoom: 10 } }, [], 1],
+    ["below it", { result: { zoom: 0.1 } }, [], 1],
+    ["not a number", { result: { zoom: "2" } }, [], 1],
+    ["settings unreadable", { error: "Cannot read settings" }, [], 1],
+  ];
+  for (const [name, reply, calls, level] of cases) {
+    await t.test(name, async () => {
+      const page = await open({ replies: { load_settings: reply } });
+      await page.waitForFunction(() => window.__stub.commands().includes("load_settings"));
+      await call(page, () => new Promise((r) => setTimeout(r, 0)));
+      assert.deepEqual(await call(page, () => window.__stub.winCalls.filter((c) => c.startsWith("setZoom"))), calls);
+      assert.equal(await call(page, () => window.__voxtrell_page.zoomLevel()), level);
+      await page.done();
+    });
+  }
+  await t.test("each key press saves the new level alone", async () => {
+    const page = await open({ replies: { load_settings: { result: { zoom: 2 } }, save_settings: { result: null } } });
+    await page.waitForFunction(() => window.__voxtrell_page.zoomLevel() === 2);
+    for (const k of ["Control+Equal", "Control+0", "Control+0"]) await page.keyboard.press(k);
+    const saved = await call(page, () => window.__stub.calls.filter((c) => c.cmd === "save_settings").map((c) => c.args));
+    assert.deepEqual(saved, [{ settings: { zoom: 2.5 } }, { settings: { zoom: 1 } }]);
+    await page.done();
+  });
+});
+
 // At 200 % a 1000 x 740 window shows 500 x 370 CSS pixels; its smallest size, 820 x 600, 410 x 300.
 test("zoomed to 200 % nothing is cut off that cannot be scrolled to", async (t) => {
   for (const [w, h] of [[500, 370], [410, 300]]) {
