@@ -398,6 +398,7 @@ std::optional<std::string_view> quoted_after(std::string_view line, std::string_
 
 // One job as the engine goes through it.
 struct JobTrack {
+    std::chrono::steady_clock::time_point started_at;
     std::vector<std::string> candidates;                     // base + "." + format, per format
     std::vector<std::optional<platform::FileStamp>> before;  // what was there before the run
     std::vector<bool> announced;                             // the engine said it saved it
@@ -457,13 +458,12 @@ public:
     void on_exit(std::optional<int> code, bool cancelled) {
         if (!current_) return;
         const std::size_t j = *current_;
-        if (cancelled && !tracks_[j].outcome) {
+        if (cancelled && code != 0 && !tracks_[j].outcome) {
             remove_new_outputs(j);
-            tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true});
+            tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true, elapsed(j)});
             return;
         }
-        // A file whose every transcript was announced before a later failure is finished.
-        finish(j, code == 0 || (jobs_.size() > 1 && all_announced(j)));
+        finish(j, code == 0);
     }
 
     std::vector<std::optional<EngineOutcome>> outcomes() {
@@ -473,22 +473,16 @@ public:
     }
 
 private:
+    double elapsed(std::size_t j) const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - tracks_[j].started_at).count();
+    }
+
     void start(std::size_t j) {
         current_ = j;
         tracks_[j].started = true;
+        tracks_[j].started_at = std::chrono::steady_clock::now();
         events_.release_through(jobs_[j].slot.index);
         events_.progress(jobs_[j].slot, kPercentEngineStart, kStageTranscribing);
-    }
-
-    bool all_announced(std::size_t j) const {
-        const auto& t = tracks_[j];
-        bool any = false;
-        for (std::size_t k = 0; k < t.candidates.size(); ++k) {
-            if (!is_transcript_format(setup_.formats[k])) continue;
-            any = true;
-            if (!t.announced[k]) return false;
-        }
-        return any;
     }
 
     // Only files this run created for the job go; what was there before is never touched.
@@ -505,7 +499,7 @@ private:
         auto& t = tracks_[j];
         if (t.outcome) return;
         if (!went_through) {
-            t.outcome = std::unexpected(EngineFailure{"Engine exited with an error", true});
+            t.outcome = std::unexpected(EngineFailure{"Engine exited with an error", true, elapsed(j)});
             return;
         }
         // Only files this run created or rewrote are its transcripts; earlier runs leave files
@@ -523,10 +517,11 @@ private:
             result.outputs.push_back(t.candidates[k]);
         }
         if (asked && !wrote) {
-            t.outcome = std::unexpected(EngineFailure{"Engine produced no transcript", true});
+            t.outcome = std::unexpected(EngineFailure{"Engine produced no transcript", true, elapsed(j)});
             return;
         }
         events_.progress(jobs_[j].slot, kPercentDone, kStageDone);
+        result.seconds = elapsed(j);
         t.outcome = std::move(result);
     }
 
@@ -540,7 +535,7 @@ private:
 }  // namespace
 
 std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const EngineSetup& setup,
-                                                     std::vector<EngineJob> jobs, RunControl& control) {
+                                                     std::vector<EngineJob>& jobs, RunControl& control) {
     if (jobs.empty()) return {};
     EngineFollower follower(events, setup, jobs);
 
@@ -592,7 +587,7 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
 EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob job, RunControl& control) {
     std::vector<EngineJob> jobs;
     jobs.push_back(std::move(job));
-    auto outcomes = run_engine(events, setup, std::move(jobs), control);
+    auto outcomes = run_engine(events, setup, jobs, control);
     return std::move(*outcomes.at(0));
 }
 
@@ -630,31 +625,33 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void apply(FileResult& r, EngineOutcome outcome, double seconds) {
+void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
     if (!outcome) {
         r.error = std::move(outcome.error().message);
-        if (outcome.error().ran) r.seconds = seconds;
+        if (outcome.error().ran) r.seconds = seconds_before + outcome.error().seconds;
         return;
     }
     r.ok = true;
     r.text = std::move(outcome->text);
     r.outputs = std::move(outcome->outputs);
-    r.seconds = seconds;
+    r.seconds = seconds_before + outcome->seconds;
 }
 
-}  // namespace
+// A file of the batch on its way: what its own checks and conversion gave.
+struct FileState {
+    std::optional<FileResult> result;  // final, or the file's own failure before the engine
+    std::optional<EngineJob> job;      // ready for the engine
+    double prepare_seconds = 0;
+};
 
-std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
-                                  RunControl& control) {
-    FileEvents events(app);
-    TempArea temps;
+// Checks and converts every file, in order, before the engine starts; their events wait for it.
+void prepare_all(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan, TempArea& temps,
+                 RunControl& control, std::vector<FileState>& states) {
     const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
-    std::vector<std::optional<FileResult>> results(files.size());
     for (std::size_t i = 0; i < files.size() && !control.cancelled(); ++i) {
         const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
         events.progress(slot, kPercentPreparing, kStagePreparing);
-
         FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
         const fs::path target_dir = bases[i].parent_path();
         // A NUL would end the path early at the system and so name another file.
@@ -667,33 +664,77 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
             // Known before the conversion and the engine run, not after them.
             r.error = "Cannot write transcripts to " + target_dir.string();
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
-            if (audio.error() == kCancelled) break;
+            if (audio.error() == kCancelled) return;
             r.error = audio.error();
         } else {
-            auto outcome = run_engine(events, plan.engine, EngineJob{slot, std::move(*audio), bases[i]},
-                                      control);
-            if (!outcome && outcome.error().message == kCancelled) break;
-            apply(r, std::move(outcome), seconds_between(start, Clock::now()));
-        }
-        results[i] = std::move(r);
-    }
-
-    // From the file the cancel caught on, every file is "Cancelled"; the page learns it from that file.
-    std::vector<FileResult> out;
-    out.reserve(files.size());
-    bool told = false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (results[i]) {
-            out.push_back(std::move(*results[i]));
+            states[i].job.emplace(EngineJob{slot, std::move(*audio), bases[i]});
+            states[i].prepare_seconds = seconds_between(start, Clock::now());
             continue;
         }
-        if (!told) {
-            const FileSlot slot{i, files.size(), files[i]};
-            events.release_through(i);
-            events.progress(slot, events.reached(i), kStageCancelled);
-            told = true;
+        states[i].result = std::move(r);
+    }
+}
+
+// Runs every prepared file through one engine process, then on its own each file that process
+// did not get to (an engine that takes one file, an unreadable file, a run that broke off).
+void transcribe_prepared(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan,
+                         RunControl& control, std::vector<FileState>& states) {
+    std::vector<EngineJob> jobs;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (!states[i].job) continue;
+        jobs.push_back(std::move(*states[i].job));
+        states[i].job.reset();
+        owner.push_back(i);
+    }
+    auto finish = [&](std::size_t k, EngineOutcome outcome) {
+        FileState& st = states[owner[k]];
+        if (!outcome && outcome.error().message == kCancelled) return;  // stays open: the cancel's file
+        FileResult r{files[owner[k]], false, "", {}, plan.label, 0, std::nullopt};
+        apply(r, std::move(outcome), st.prepare_seconds);
+        st.result = std::move(r);
+    };
+    std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
+    if (jobs.size() > 1) outcomes = run_engine(events, plan.engine, jobs, control);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (outcomes[k]) {
+            finish(k, std::move(*outcomes[k]));
+            jobs[k].audio.temp.reset();  // its audio is no longer needed
+            continue;
         }
-        out.push_back(FileResult{files[i], false, "", {}, plan.label, 0, std::string(kCancelled)});
+        if (control.cancelled()) break;
+        finish(k, run_engine(events, plan.engine, std::move(jobs[k]), control));
+    }
+}
+
+}  // namespace
+
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+                                  RunControl& control) {
+    FileEvents events(app);
+    // The page hears of each file when the engine reaches it, as when files go one by one.
+    events.hold_from(0);
+    TempArea temps;
+    std::vector<FileState> states(files.size());
+    prepare_all(events, files, plan, temps, control, states);
+    if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);
+
+    // The file the cancel caught is the first without a result: it and every file after it are
+    // "Cancelled", and the page learns it from that file.
+    std::size_t cut = files.size();
+    for (std::size_t i = 0; i < files.size() && cut == files.size(); ++i)
+        if (!states[i].result) cut = i;
+    if (cut < files.size()) {
+        events.release_through(cut);
+        events.progress(FileSlot{cut, files.size(), files[cut]}, events.reached(cut), kStageCancelled);
+    } else {
+        events.release_through(files.size() - 1);
+    }
+    std::vector<FileResult> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i < cut) out.push_back(std::move(*states[i].result));
+        else out.push_back(FileResult{files[i], false, "", {}, plan.label, 0, std::string(kCancelled)});
     }
     return out;
 }

@@ -221,10 +221,12 @@ int default_engine_threads();
 struct EngineOutput {
     std::string text;
     std::vector<std::string> outputs;
+    double seconds = 0;  // the engine's time on this file
 };
 struct EngineFailure {
     std::string message;
     bool ran = false;  // the engine process existed, so the file's time counts
+    double seconds = 0;
 };
 using EngineOutcome = std::expected<EngineOutput, EngineFailure>;
 
@@ -250,8 +252,9 @@ std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root = "/usr/local
 // One engine process for every job. A job's outcome is nullopt when the engine never started it
 // (it refused several files, dropped that one, or ended early): such jobs are for a run of their
 // own. With a single job, everything the process does is that job's.
+// The jobs stay the caller's, so that the ones never started can be run again.
 std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const EngineSetup& setup,
-                                                     std::vector<EngineJob> jobs, RunControl& control);
+                                                     std::vector<EngineJob>& jobs, RunControl& control);
 // The same for one file, never nullopt.
 EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob job, RunControl& control);
 

@@ -13,8 +13,10 @@
 //   "write": ["txt", ...]              which requested transcripts to write (default: all)
 //   "exit": code                       exit code after a run that went through
 //   "delay_ms": N                      sleep before writing each file's transcripts
+//   "load_ms": N                       sleep while "loading the model", once per start
 //   "broken_txt": true                 the .txt transcript ends in a byte that is not UTF-8
 //   "single_file": true                an old build: only the last -f and -of count
+//   "refuse_several": true             a build that takes one input only: more fail the run (exit 1)
 //   "fail_on": "name"                  files whose path ends in this make the run fail at once
 //                                      ("failed to process audio", exit 10), as the real one does
 //   "hang_on": "name"                  files whose path ends in this stop before their transcripts (or,
@@ -333,6 +335,10 @@ int main(int argc, char** argv) {
 
     bool ok = false;
     record(argc, argv, inputs.empty() ? std::string() : slurp(inputs[0], ok));
+    if (inputs.size() > 1 && script.value("refuse_several", false)) {
+        write_fd(2, "error: several input files are not supported\n");
+        return 1;
+    }
     for (auto it = inputs.begin(); it != inputs.end();) {
         if (!std::filesystem::exists(*it)) {
             write_fd(2, "error: input file not found '" + *it + "'\n");
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
         write_fd(2, "main: WARNING: model is not multilingual, ignoring language and translation options\n");
         o.translate = false;
     }
+    if (int ms = script.value("load_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
     for (std::size_t f = 0; f < inputs.size(); ++f) {
         // Paired by position after the drop; a missing -of falls back to the input's own name.

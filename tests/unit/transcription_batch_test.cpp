@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <sys/mount.h>
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
     install_engine("cpu");
     install_model();
-    stage->script({{"exit", 1}});
+    stage->script({{"fail_on", ".wav"}});
     auto results = transcribe_ok(args({silence("a.wav").string(), silence("b.wav").string()}));
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) {
@@ -370,7 +371,8 @@ TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
     auto results = transcribe_ok(args({a.string(), b.string(), a.string()}));
     ASSERT_EQ(results.size(), 3u);
     std::vector<std::string> temp_names, outputs;
-    for (const auto& run : stage->runs()) temp_names.push_back(fs::path(run["argv"][4].get<std::string>()).filename());
+    for (const auto& run : stage->runs())
+        for (const auto& wav : test::audio_args(run)) temp_names.push_back(fs::path(wav).filename());
     for (const auto& r : results) outputs.push_back(r.outputs.at(0));
     EXPECT_EQ(temp_names, (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
     // The repeated path gets a name of its own, so its transcript does not replace the first one's.
@@ -582,6 +584,9 @@ enum class CancelPoint { conversion, engine, engine_after_txt, engine_ignoring_t
 struct CancelCase {
     const char* name;
     CancelPoint point;
+    // Every file is converted before the engine starts, so a cancel during a conversion comes
+    // before any file has been transcribed.
+    bool first_finishes;
 };
 
 class CancelBatch : public TranscribeBatch, public ::testing::WithParamInterface<CancelCase> {
@@ -619,7 +624,8 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     if (point == CancelPoint::conversion) install_stuck_converter();
     else install_real_ffmpeg();
     json script = {{"term_note", true}};
-    if (point != CancelPoint::between_files && point != CancelPoint::conversion) script["hang_on"] = "b.wav";
+    // b's engine run never ends by itself, so only the cancel decides where the batch stops.
+    if (point != CancelPoint::conversion) script["hang_on"] = "b.wav";
     if (point == CancelPoint::engine_after_txt) script["hang_after"] = "txt";
     if (point == CancelPoint::engine_ignoring_term) script["ignore_term"] = true;
     stage->script(script);
@@ -645,19 +651,23 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
 
     ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
     const json& r = **reply;
+    const bool a_done = GetParam().first_finishes;
+    const std::size_t current = a_done ? 1 : 0;
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0]["ok"], true);
-    EXPECT_EQ(r[0]["text"], kText);
-    EXPECT_EQ(r[0]["outputs"], json({(tmp / "rec/a.txt").string(), (tmp / "rec/a.srt").string()}));
-    for (std::size_t i : {1u, 2u}) {
+    if (a_done) {
+        EXPECT_EQ(r[0]["ok"], true);
+        EXPECT_EQ(r[0]["text"], kText);
+        EXPECT_EQ(r[0]["outputs"], json({(tmp / "rec/a.txt").string(), (tmp / "rec/a.srt").string()}));
+    }
+    for (std::size_t i = current; i < 3; ++i) {
         EXPECT_EQ(r[i]["ok"], false);
         EXPECT_EQ(r[i]["error"], "Cancelled");
         EXPECT_EQ(r[i]["outputs"], json::array());
     }
-    auto last_b = test::stages_of(capp, 1);
-    ASSERT_FALSE(last_b.empty());
-    EXPECT_EQ(last_b.back().first, "cancelled");
-    EXPECT_TRUE(test::stages_of(capp, 2).empty());
+    auto last = test::stages_of(capp, current);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().first, "cancelled");
+    for (std::size_t i = current + 1; i < 3; ++i) EXPECT_TRUE(test::stages_of(capp, i).empty()) << i;
 
     // Nothing left: no child, no temporary file, no transcript of this run under b's or c's name,
     // and the earlier subtitles untouched.
@@ -674,7 +684,7 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
     EXPECT_FALSE(fs::exists(tmp / "rec/c.txt"));
     EXPECT_EQ(test::read_file(tmp / "rec/b.srt"), "subtitles of an earlier run\n");
-    EXPECT_TRUE(fs::exists(tmp / "rec/a.txt"));
+    EXPECT_EQ(fs::exists(tmp / "rec/a.txt"), a_done);
 
     auto after = capp.call("cancel_transcribe");
     ASSERT_TRUE(after);
@@ -682,11 +692,11 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelBatch,
-                         ::testing::Values(CancelCase{"DuringConversion", CancelPoint::conversion},
-                                           CancelCase{"DuringTheEngine", CancelPoint::engine},
-                                           CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt},
-                                           CancelCase{"EngineIgnoringSigterm", CancelPoint::engine_ignoring_term},
-                                           CancelCase{"BetweenFiles", CancelPoint::between_files}),
+                         ::testing::Values(CancelCase{"DuringConversion", CancelPoint::conversion, false},
+                                           CancelCase{"DuringTheEngine", CancelPoint::engine, true},
+                                           CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt, true},
+                                           CancelCase{"EngineIgnoringSigterm", CancelPoint::engine_ignoring_term, true},
+                                           CancelCase{"BetweenFiles", CancelPoint::between_files, true}),
                          test::CaseName());
 
 TEST_F(TranscribeBatch, OneBatchAtATime) {
@@ -753,6 +763,164 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
     EXPECT_EQ(temp_entries(), 0u);
+}
+
+// ---- one engine process for the batch ----
+
+// What a batch told the page and returned, per file, without the times.
+struct BatchTrace {
+    json results;
+    std::vector<std::vector<std::pair<std::string, double>>> stages;
+    std::vector<std::vector<std::string>> segments;
+    bool operator==(const BatchTrace&) const = default;
+};
+void PrintTo(const BatchTrace& t, std::ostream* os) {
+    json j = {{"results", t.results}, {"stages", t.stages}, {"segments", t.segments}};
+    *os << j.dump(1);
+}
+
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> files;  // under rec/; "*.mp3" real speech, "*.wav" silence, "noise.wav" not audio
+    json script;                     // the engine's behaviour besides how many files it takes
+    std::size_t batch_starts;        // engine starts when it takes several files
+};
+
+class OneEngineProcess : public TranscribeBatch, public ::testing::WithParamInterface<BatchCase> {
+protected:
+    BatchTrace run_case(const json& extra) {
+        const auto& c = GetParam();
+        fs::remove_all(tmp / "rec");
+        std::vector<std::string> paths;
+        for (const auto& f : c.files) {
+            fs::path p = tmp / ("rec/" + f);
+            if (f.starts_with("missing")) {
+            } else if (f.ends_with(".mp3")) speech("speech.mp3", f);
+            else if (f == "noise.wav") tmp.write("rec/" + f, "not a RIFF file at all, but long enough to be read");
+            else silence(f);
+            paths.push_back(p.string());
+        }
+        json script = c.script;
+        script.update(extra);
+        stage->script(script);
+        app.clear_events();
+        json a = args(paths);
+        a["args"]["formats"] = {"txt", "srt"};
+        auto reply = app.call("transcribe", a);
+        if (!reply) throw std::runtime_error(reply.error());
+        BatchTrace t;
+        t.results = *reply;
+        for (auto& r : t.results) r.erase("seconds");
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            t.stages.push_back(test::stages_of(app, i));
+            std::vector<std::string> segs;
+            for (const auto& e : app.events_named("vx-segment"))
+                if (e.payload[0] == i) segs.push_back(e.payload[1]);
+            t.segments.push_back(segs);
+        }
+        EXPECT_EQ(temp_entries(), 0u);
+        return t;
+    }
+    std::size_t starts() const { return test::test_engine_starts(*stage); }
+};
+
+TEST_P(OneEngineProcess, SameFilesEventsAndResultsAsOneProcessPerFile) {
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    const auto& c = GetParam();
+    const BatchTrace per_file = run_case({{"refuse_several", true}});
+    const std::size_t per_file_starts = starts();
+    const BatchTrace batch = run_case(json::object());
+    EXPECT_EQ(starts() - per_file_starts, c.batch_starts);
+    EXPECT_EQ(batch, per_file);
+    // Results the files' own way: written and credited beside each input.
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const json& r = batch.results[i];
+        if (r["ok"] != true) continue;
+        fs::path base = output_base((tmp / ("rec/" + c.files[i])).string());
+        EXPECT_EQ(r["outputs"], json({base.string() + ".txt", base.string() + ".srt"}));
+        EXPECT_EQ(r["text"], test::read_file(base.string() + ".txt"));
+    }
+    // Progress within a file never goes back, and only "done" reaches 100.
+    for (const auto& stages : batch.stages)
+        for (std::size_t k = 1; k < stages.size(); ++k) {
+            EXPECT_LE(stages[k - 1].second, stages[k].second);
+            EXPECT_TRUE(stages[k].second < 100 || stages[k].first == "done");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneEngineProcess,
+    ::testing::Values(
+        BatchCase{"MixedWavAndMp3", {"a.wav", "b.mp3", "c.wav", "d.mp3"}, json::object(), 1},
+        BatchCase{"MissingFileInTheMiddle", {"a.wav", "missing.wav", "c.mp3"}, json::object(), 1},
+        // The engine gives up at the failing file: what follows runs on its own.
+        BatchCase{"FailingFileInTheMiddle", {"a.wav", "bad.wav", "c.wav", "d.mp3"}, {{"fail_on", "bad.wav"}}, 3},
+        // The engine skips what it cannot read; that file is tried again on its own.
+        BatchCase{"UnreadableFileInTheMiddle", {"a.wav", "noise.wav", "c.wav"}, json::object(), 2},
+        BatchCase{"TwoFilesShareAStem", {"talk.wav", "talk.mp3"}, {{"segments", {"Same name."}}}, 1},
+        BatchCase{"NothingWritten", {"a.wav", "b.wav"}, {{"write", json::array()}}, 1}),
+    test::CaseName());
+
+TEST_F(TranscribeBatch, OldEngineThatKeepsOnlyTheLastFileFallsBackPerFile) {
+    install_engine("cpu");
+    install_model();
+    auto a = silence("a.wav"), b = silence("b.wav"), c = silence("c.wav");
+    stage->script({{"single_file", true}});
+    auto results = transcribe_ok(args({a.string(), b.string(), c.string()}));
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(results[i].ok) << i;
+        EXPECT_EQ(results[i].text, kText) << i;
+        EXPECT_EQ(results[i].outputs, std::vector<std::string>{(tmp / "rec" / (std::string(1, char('a' + i)) + ".txt")).string()});
+    }
+    // One start for the batch, which did only c; a and b then on their own, in order.
+    auto runs = stage->runs();
+    std::vector<std::vector<std::string>> given;
+    for (const auto& r : runs)
+        if (r.contains("argv")) given.push_back(test::audio_args(r));
+    EXPECT_EQ(given, (std::vector<std::vector<std::string>>{{a.string(), b.string(), c.string()}, {a.string()}, {b.string()}}));
+}
+
+TEST_F(TranscribeBatch, EngineThreads) {
+    install_engine("cpu");
+    install_model();
+    // Physical cores as the system lists them: one per package and core id.
+    std::set<std::pair<std::string, std::string>> cores;
+    {
+        std::ifstream info("/proc/cpuinfo");
+        std::string package = "0";
+        for (std::string line; std::getline(info, line);) {
+            auto value = [&] { return line.substr(line.find(':') + 2); };
+            if (line.starts_with("physical id")) package = value();
+            if (line.starts_with("core id")) cores.emplace(package, value());
+        }
+    }
+    const int physical = cores.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cores.size());
+    struct Case {
+        json threads;  // absent when null
+        std::string passed;
+    };
+    for (const auto& c : {Case{nullptr, std::to_string(std::min(physical, 8))}, Case{1, "1"}, Case{12, "12"}}) {
+        SCOPED_TRACE(c.threads.dump());
+        json a = args({silence("a.wav").string()});
+        if (!c.threads.is_null()) a["args"]["threads"] = c.threads;
+        auto reply = app.call("transcribe", a);
+        ASSERT_TRUE(reply) << reply.error();
+        auto argv = stage->runs().back()["argv"].get<std::vector<std::string>>();
+        auto t = std::ranges::find(argv, "-t");
+        ASSERT_NE(t, argv.end());
+        EXPECT_EQ(t[1], c.passed);
+    }
+    for (const json& bad : {json(0), json(-2), json(257), json("4"), json(2.5)}) {
+        json a = args({silence("a.wav").string()});
+        a["args"]["threads"] = bad;
+        auto reply = app.call("transcribe", a);
+        ASSERT_FALSE(reply) << bad.dump();
+        EXPECT_TRUE(reply.error().starts_with("invalid args `args` for command `transcribe`: ")) << reply.error();
+        EXPECT_NE(reply.error().find("threads must be a whole number from 1 to 256"), std::string::npos) << reply.error();
+    }
 }
 
 struct GpuCase {

@@ -73,6 +73,22 @@ private:
     fs::path script_, log_;
 };
 
+// Every audio file an engine start was given (the values of its -f options), in order.
+inline std::vector<std::string> audio_args(const json& run) {
+    std::vector<std::string> out;
+    const auto& argv = run["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-f") out.push_back(argv[i + 1]);
+    return out;
+}
+
+// Engine starts the stand-in logged so far.
+inline std::size_t test_engine_starts(const EngineStage& stage) {
+    std::size_t n = 0;
+    for (const auto& r : stage.runs()) n += r.contains("argv");
+    return n;
+}
+
 // Found with the PATH the tests started with, before a fixture narrows it.
 inline const std::optional<fs::path>& real_ffmpeg() {
     static const auto p = platform::find_on_path("ffmpeg");

@@ -176,15 +176,16 @@ TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
                               {"buttons", json::array()}}));
 
     // The real converter made 16 kHz mono 16-bit audio of the mp3; the wave file went in as it is.
+    // One engine start for both files: the model is loaded once.
     auto runs = app_->engine_runs();
-    ASSERT_EQ(runs.size(), 2u);
-    auto audio_of = [](const json& run) {
-        auto f = std::ranges::find(run["argv"], json("-f"));
-        return f != run["argv"].end() && f + 1 != run["argv"].end() ? f[1].get<std::string>() : std::string();
-    };
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> audio;
+    for (std::size_t i = 0; i + 1 < runs[0]["argv"].size(); ++i)
+        if (runs[0]["argv"][i] == "-f") audio.push_back(runs[0]["argv"][i + 1]);
+    ASSERT_EQ(audio.size(), 2u) << runs[0].dump();
     EXPECT_EQ(runs[0]["wav"], json({{"rate", 16000}, {"channels", 1}, {"bits", 16}})) << runs[0].dump();
-    EXPECT_NE(audio_of(runs[0]), mp3.string());
-    EXPECT_EQ(audio_of(runs[1]), wav.string());
+    EXPECT_NE(audio[0], mp3.string());
+    EXPECT_EQ(audio[1], wav.string());
     EXPECT_TRUE(page().wait_for("document.getElementById('progress-wrap').classList.contains('hidden')"));
     EXPECT_EQ(eval("const b = document.getElementById('run-btn'); return [b.textContent, b.disabled];"),
               json({"Transcribe", false}));
