@@ -417,8 +417,12 @@ TEST_F(TranscribeBatch, OutputFolderTakesEveryFormatWithNumberedClashes) {
     EXPECT_FALSE(fs::exists(tmp / "rec/a/talk.txt"));
     EXPECT_FALSE(fs::exists(tmp / "rec/b/talk.txt"));
     auto runs = stage->runs();
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[1]["argv"][6], (tmp / "out/talk (2)").string());
+    ASSERT_EQ(runs.size(), 1u);  // one engine process for the batch
+    std::vector<std::string> given;
+    for (std::size_t i = 0; i + 1 < runs[0]["argv"].size(); ++i)
+        if (runs[0]["argv"][i] == "-of") given.push_back(runs[0]["argv"][i + 1]);
+    EXPECT_EQ(given, (std::vector<std::string>{(tmp / "out/talk").string(), (tmp / "out/talk (2)").string(),
+                                               (tmp / "out/other").string()}));
 }
 
 struct TaskArgCase {
@@ -835,10 +839,13 @@ TEST_P(OneEngineProcess, SameFilesEventsAndResultsAsOneProcessPerFile) {
     EXPECT_EQ(starts() - per_file_starts, c.batch_starts);
     EXPECT_EQ(batch, per_file);
     // Results the files' own way: written and credited beside each input.
+    std::vector<std::string> inputs;
+    for (const auto& f : c.files) inputs.push_back((tmp / ("rec/" + f)).string());
+    const auto bases = output_bases(inputs, std::nullopt);
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         const json& r = batch.results[i];
         if (r["ok"] != true) continue;
-        fs::path base = output_base((tmp / ("rec/" + c.files[i])).string());
+        const fs::path& base = bases[i];
         EXPECT_EQ(r["outputs"], json({base.string() + ".txt", base.string() + ".srt"}));
         EXPECT_EQ(r["text"], test::read_file(base.string() + ".txt"));
     }
