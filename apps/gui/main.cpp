@@ -1,13 +1,25 @@
-// voxtrell: the application window. Reads no settings; the only argument it knows is the one
-// a WebDriver session is started with.
+// voxtrell: the application window, or with a subcommand (transcribe, models, env, --version,
+// --help) the same commands without a window. The only argument the window knows is the one a
+// WebDriver session is started with.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app_base.hpp"
+#include "headless.hpp"
 #include "shell/gui_app.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    if (vx::cli::wants_headless(argc, argv)) {
+        // GTK is never initialised on this path: it runs where there is no display.
+        const int status = vx::cli::run_headless(argc, argv);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Asynchronous tasks may still be unwinding with the handle; leave without destructors.
+        std::_Exit(status);
+    }
     bool automation = argc == 2 && std::strcmp(argv[1], "--automation") == 0;
     static vx::shell::GuiApp app(vx::AppOptions{});
     vx::shell::run_main_window(app, automation);

@@ -1,0 +1,293 @@
+#include "headless.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "environment.hpp"
+#include "headless_app.hpp"
+#include "platform/paths.hpp"
+#include "progress_view.hpp"
+#include "selection.hpp"
+
+namespace vx::cli {
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+struct TranscribeOptions {
+    std::vector<std::string> paths;
+    std::string language = "auto";
+    std::optional<std::string> model;
+    std::vector<std::string> formats = {"txt"};
+    std::optional<std::string> output_dir;
+    bool prefer_gpu = true;
+    bool translate = false;
+    bool skip_existing = false;
+    std::optional<std::string> shard;
+    std::optional<int> threads;
+    bool json = false;
+    bool quiet = false;
+};
+
+ViewMode view_mode(bool quiet) {
+    if (quiet) return ViewMode::quiet;
+    return ::isatty(STDERR_FILENO) ? ViewMode::terminal : ViewMode::plain;
+}
+
+std::size_t terminal_width() {
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void print_out(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+int usage_error(const CLI::App& sub, const std::string& message) {
+    std::cerr << "voxtrell " << sub.get_name() << ": " << message << "\n"
+              << "Run 'voxtrell " << sub.get_name() << " --help' for the options.\n";
+    return kUsageError;
+}
+
+// Printed as JSON lines with --json, else drawn.
+EventSink event_sink(bool json, ProgressView& view, const std::string& download_name = {}) {
+    return [json, &view, download_name](std::string_view event, const ojson& payload) {
+        if (json) {
+            ojson line;
+            line["event"] = event;
+            line["payload"] = payload;
+            print_out(json_line(line));
+            return;
+        }
+        if (event == "vx-progress" && payload.is_object()) {
+            view.batch({payload.value("index", std::size_t{0}), payload.value("total", std::size_t{0}),
+                        payload.value("input", std::string()), payload.value("percent", 0.0),
+                        payload.value("stage", std::string())});
+        } else if (event == "model-progress" && payload.is_number()) {
+            view.download(download_name, payload.get<double>());
+        }
+    };
+}
+
+std::string default_model(AppHandle& app) {
+    const std::string preferred = "ggml-large-v3-turbo.bin";
+    auto env = call(app, "detect_env", json::object());
+    if (!env || !(*env).contains("models")) return preferred;
+    std::vector<std::string> installed;
+    for (const auto& m : (*env)["models"]) installed.push_back(m.value("file", std::string()));
+    if (installed.empty() || std::ranges::find(installed, preferred) != installed.end()) return preferred;
+    return installed.front();
+}
+
+int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
+    std::optional<Shard> shard;
+    if (o.shard) {
+        auto s = parse_shard(*o.shard);
+        if (!s) return usage_error(sub, s.error());
+        shard = *s;
+    }
+    std::vector<std::string> inputs;
+    for (const auto& p : o.paths) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) return usage_error(sub, p + " is a folder; name the files in it");
+        inputs.push_back(p);
+    }
+    if (shard) inputs = shard_of(std::move(inputs), *shard);
+
+    std::optional<std::filesystem::path> output_dir;
+    if (o.output_dir) output_dir = std::filesystem::path(*o.output_dir);
+    std::vector<SummaryRow> skipped;
+    std::vector<std::string> todo;
+    for (auto& in : inputs) {
+        if (o.skip_existing && outputs_current(in, expected_outputs(in, o.formats, output_dir)))
+            skipped.push_back({"skipped", std::nullopt, "", in, "transcripts are current"});
+        else
+            todo.push_back(std::move(in));
+    }
+
+    const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
+    ProgressView view(mode, stderr, terminal_width());
+    HeadlessApp app(AppOptions{}, event_sink(o.json, view));
+    if (o.json)
+        for (const auto& s : skipped) print_out(json_line(ojson{{"event", "vx-skipped"}, {"payload", s.input}}));
+
+    std::vector<SummaryRow> rows;
+    bool failed = false;
+    if (!todo.empty()) {
+        json args = {{"files", todo},
+                     {"language", o.language},
+                     {"model", o.model ? model_file_name(*o.model) : default_model(app)},
+                     {"formats", o.formats},
+                     {"prefer_gpu", o.prefer_gpu}};
+        auto result = call(app, "transcribe", json{{"args", args}});
+        view.finish();
+        if (!result) {
+            if (o.json) print_out(json_line(ojson{{"error", result.error()}}));
+            else std::cerr << "voxtrell transcribe: " << result.error() << "\n";
+            return 1;
+        }
+        if (o.json) print_out(json_line(ojson{{"result", *result}}));
+        for (const auto& r : *result) {
+            const bool ok = r.value("ok", false);
+            failed |= !ok;
+            rows.push_back({ok ? "done" : "failed", r.value("seconds", 0.0), r.value("engine", std::string()),
+                            r.value("input", std::string()),
+                            ok ? std::string() : r.value("error", std::string())});
+        }
+    } else if (o.json) {
+        print_out(json_line(ojson{{"result", ojson::array()}}));
+    }
+    rows.insert(rows.end(), skipped.begin(), skipped.end());
+    if (!o.json && !o.quiet) print_out(summary_table(rows, view.elapsed()));
+    return failed ? 1 : 0;
+}
+
+int run_models_list(bool as_json) {
+    HeadlessApp app(AppOptions{}, {});
+    auto env = call(app, "detect_env", json::object());
+    if (!env) {
+        std::cerr << "voxtrell models: " << env.error() << "\n";
+        return 1;
+    }
+    const ojson& models = (*env)["models"];
+    if (as_json) {
+        print_out(json_line(ojson{{"installed", models}}));
+        return 0;
+    }
+    std::string out = "Installed models";
+    out += models.empty() ? ": none\n" : ":\n";
+    for (const auto& m : models) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-24s %8llu MB  %s\n", m.value("label", std::string()).c_str(),
+                      static_cast<unsigned long long>(m.value("size_mb", std::uint64_t{0})),
+                      m.value("file", std::string()).c_str());
+        out += line;
+    }
+    out += "Models are stored in " + user_models_dir(app).string() + "\n";
+    print_out(out);
+    return 0;
+}
+
+int run_models_download(const std::string& name, bool quiet, bool as_json) {
+    ProgressView view(as_json ? ViewMode::quiet : view_mode(quiet), stderr, terminal_width());
+    HeadlessApp app(AppOptions{}, event_sink(as_json, view, model_file_name(name)));
+    auto result = call(app, "download_model", json{{"name", name}});
+    view.finish();
+    if (as_json) {
+        print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
+        return result ? 0 : 1;
+    }
+    if (!result) {
+        std::cerr << "voxtrell models download: " << result.error() << "\n";
+        return 1;
+    }
+    if (!quiet) print_out("Installed " + result->get<std::string>() + "\n");
+    return 0;
+}
+
+std::string path_or_none(const std::optional<std::filesystem::path>& p) { return p ? p->string() : "not found"; }
+
+int run_env(bool as_json) {
+    HeadlessApp app(AppOptions{}, {});
+    auto env = call(app, "detect_env", json::object());
+    if (!env) {
+        std::cerr << "voxtrell env: " << env.error() << "\n";
+        return 1;
+    }
+    if (as_json) {
+        print_out(json_line(*env));
+        return 0;
+    }
+    const ojson& e = *env;
+    std::string out;
+    out += "version          " + app.config().version + "\n";
+    out += "GPU              " + (e.value("gpu", false) ? e.value("gpu_name", std::string("yes")) : std::string("none")) + "\n";
+    out += "GPU engine       " + path_or_none(find_engine(app, true)) + "\n";
+    out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
+    out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
+    out += "resource dir     " + path_or_none(app.resource_dir()) + "\n";
+    out += "data dir         " + path_or_none(app.data_dir()) + "\n";
+    out += "whisper.cpp tree " + whisper_root().string() + "\n";
+    out += "model folders   ";
+    for (const auto& d : model_dirs(app)) out += " " + d.string();
+    out += "\nmodels           ";
+    if (e["models"].empty()) out += "none";
+    for (const auto& m : e["models"]) out += m.value("label", std::string()) + " ";
+    out += "\n";
+    print_out(out);
+    return 0;
+}
+
+}  // namespace
+
+bool wants_headless(int argc, char** argv) {
+    return argc >= 2 && std::strcmp(argv[1], "--automation") != 0;
+}
+
+int run_headless(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Voxtrell transcribes audio and video files on this machine with whisper.cpp.\n"
+                 "Without arguments it opens its window.",
+                 "voxtrell"};
+    app.set_version_flag("--version", std::string("voxtrell ") + shipped_config().version);
+    app.require_subcommand(1, 1);
+    app.failure_message(CLI::FailureMessage::help);
+
+    TranscribeOptions t;
+    auto* tr = app.add_subcommand("transcribe", "Transcribe files (and folders) to txt, srt, vtt ...");
+    tr->add_option("PATH", t.paths, "Audio or video files")->required();
+    tr->add_option("--language", t.language, "Spoken language code, or auto")->capture_default_str();
+    tr->add_option("--model", t.model, "A catalogue name (base.en), a model file name (ggml-base.en.bin)");
+    tr->add_option("--format", t.formats, "Output formats, comma separated")->delimiter(',')->capture_default_str();
+    tr->add_option("--output-dir", t.output_dir, "Write transcripts here instead of beside each input");
+    tr->add_flag("--gpu,!--no-gpu", t.prefer_gpu, "Use the GPU when one and a GPU build are found (default)");
+    tr->add_flag("--translate", t.translate, "Translate the speech into English where the model can");
+    tr->add_flag("--skip-existing", t.skip_existing,
+                 "Skip an input whose every requested transcript exists and is newer than it");
+    tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
+    tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, 1024));
+    tr->add_flag("--json", t.json, "Events and results as JSON lines");
+    tr->add_flag("--quiet,-q", t.quiet, "No progress line and no summary");
+
+    bool models_json = false, quiet = false;
+    auto* models = app.add_subcommand("models", "List installed models");
+    models->add_flag("--json", models_json, "As one JSON line");
+    models->require_subcommand(0, 1);
+    std::string download_name;
+    bool download_json = false;
+    auto* download = models->add_subcommand("download", "Download a model into the per-user models folder");
+    download->add_option("NAME", download_name, "Catalogue name, e.g. base.en or large-v3-turbo")->required();
+    download->add_flag("--json", download_json, "Events and the result as JSON lines");
+    download->add_flag("--quiet,-q", quiet, "No progress line");
+
+    bool env_json = false;
+    auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
+    env->add_flag("--json", env_json, "As one JSON line");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, std::cout, std::cerr);
+        return code == 0 ? 0 : kUsageError;
+    }
+    if (*tr) return run_transcribe(*tr, std::move(t));
+    if (*download) return run_models_download(download_name, quiet, download_json);
+    if (*models) return run_models_list(models_json);
+    if (*env) return run_env(env_json);
+    return kUsageError;
+}
+
+}  // namespace vx::cli

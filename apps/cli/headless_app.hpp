@@ -1,0 +1,41 @@
+#pragma once
+// The application handle of the front ends without a window, and a blocking call through the
+// dispatcher for them.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app_base.hpp"
+#include "commands.hpp"
+#include "platform/opener.hpp"
+
+namespace vx::cli {
+
+// Called for every event, from whichever thread emitted it, one at a time.
+using EventSink = std::function<void(std::string_view event, const ojson& payload)>;
+
+class HeadlessApp final : public BasicApp {
+public:
+    HeadlessApp(AppOptions options, EventSink sink) : BasicApp(std::move(options)), sink_(std::move(sink)) {}
+
+    void emit(std::string_view event, const ojson& payload) override {
+        std::lock_guard lock(mutex_);
+        if (sink_) sink_(event, payload);
+    }
+    FileDialog* file_dialog() override { return nullptr; }
+    Opener& opener() override { return opener_; }
+
+private:
+    std::mutex mutex_;
+    EventSink sink_;
+    platform::GioOpener opener_;
+};
+
+// Dispatches one command and waits for its reply.
+Result call(AppHandle& app, std::string_view command, const json& args);
+
+// One JSON line as voxtrell-invoke prints it (invalid UTF-8 replaced), with its line feed.
+std::string json_line(const ojson& value);
+
+}  // namespace vx::cli
