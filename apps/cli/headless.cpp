@@ -277,6 +277,18 @@ int run_headless(int argc, char** argv) {
     auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
     env->add_flag("--json", env_json, "As one JSON line");
 
+    // CLI11 would only say that a subcommand is required; name the word it did not know.
+    auto known = [&](const char* name) {
+        try {
+            return app.get_subcommand(name) != nullptr;
+        } catch (const CLI::OptionNotFound&) {
+            return false;
+        }
+    };
+    if (argc >= 2 && argv[1][0] != '-' && !known(argv[1])) {
+        std::cerr << "voxtrell: unknown command '" << argv[1] << "'\n" << app.help();
+        return kUsageError;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,0 +1,233 @@
+// The `voxtrell` executable's subcommands, run for real without a display: exit statuses, usage
+// errors, --skip-existing, --shard, plain lines off a terminal and the progress line on one.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_voxtrell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// 16 kHz mono 16-bit silence: the engine stand-in takes it without conversion.
+std::string wav_bytes() {
+    const std::uint32_t data = 3200;
+    std::string out = "RIFF";
+    auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    out += "data";
+    u32(data);
+    out.append(data, '\0');
+    return out;
+}
+
+// An application home with the engine stand-in as its CPU build and one model, a data folder,
+// and inputs.
+class CliStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::path bin = dir / "home/whisper.cpp/build-cpu/bin";
+        fs::create_directories(bin);
+        fs::create_symlink(fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli", bin / "whisper-cli");
+        dir.write("home/whisper.cpp/models/ggml-base.en.bin", "lmgg-stand-in-model");
+        fs::create_directories(dir / "data");
+        script(json::object());
+    }
+    fs::path input(const std::string& name) { return dir.write("in/" + name, wav_bytes()); }
+    void script(const json& j) { std::ofstream(dir / "engine.json") << j.dump(); }
+    std::vector<json> engine_runs() const {
+        std::vector<json> out;
+        std::ifstream in(dir / "engine.log");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"PATH", "/usr/bin:/bin"},
+                {"HOME", (dir / "user").string()},
+                {"VOXTRELL_HOME", (dir / "home").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"VOXTRELL_FAKE_ENGINE_SCRIPT", (dir / "engine.json").string()},
+                {"VOXTRELL_FAKE_ENGINE_LOG", (dir / "engine.log").string()}};
+    }
+    Outcome run(std::vector<std::string> args, ErrTo err_to = ErrTo::pipe) {
+        return run_voxtrell({std::move(args), env(), err_to, std::nullopt, {}});
+    }
+    std::vector<std::string> transcribe(std::vector<std::string> rest) {
+        std::vector<std::string> a = {"transcribe", "--model", "base.en"};
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    }
+
+    TempDir dir;
+};
+
+// ---- exit statuses and usage errors ----
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> args;  // "IN/x" is an input made by the test, "MISSING" one that is not there
+    bool break_engine;              // the CPU build is removed
+    int status;
+    const char* err_has;            // on stderr
+    const char* out_has;            // on stdout
+};
+
+const StatusCase kStatus[] = {
+    {"all_done", {"transcribe", "--model", "base.en", "IN/a.wav", "IN/b.wav"}, false, 0, "", "2 done, 0 failed"},
+    {"one_failed", {"transcribe", "--model", "base.en", "IN/a.wav", "MISSING"}, false, 1, "", "File not found"},
+    {"no_engine", {"transcribe", "--model", "base.en", "IN/a.wav"}, true, 1, "No transcription engine found", ""},
+    {"model_missing", {"transcribe", "--model", "tiny", "IN/a.wav"}, false, 1, "Model not found: ggml-tiny.bin", ""},
+    {"no_path", {"transcribe"}, false, 2, "PATH is required", ""},
+    {"unknown_option", {"transcribe", "--bogus", "IN/a.wav"}, false, 2, "--bogus", ""},
+    {"unknown_subcommand", {"frobnicate"}, false, 2, "frobnicate", ""},
+    {"shard_zero", {"transcribe", "--shard", "0/3", "IN/a.wav"}, false, 2, "1 <= K <= N", ""},
+    {"shard_past_end", {"transcribe", "--shard", "4/3", "IN/a.wav"}, false, 2, "1 <= K <= N", ""},
+    {"shard_not_numbers", {"transcribe", "--shard", "a/b", "IN/a.wav"}, false, 2, "whole numbers", ""},
+    {"shard_no_slash", {"transcribe", "--shard", "2", "IN/a.wav"}, false, 2, "K/N", ""},
+    {"threads_zero", {"transcribe", "--threads", "0", "IN/a.wav"}, false, 2, "--threads", ""},
+    {"download_without_name", {"models", "download"}, false, 2, "NAME is required", ""},
+    {"help", {"--help"}, false, 0, "", "transcribe"},
+    {"transcribe_help", {"transcribe", "--help"}, false, 0, "", "--skip-existing"},
+    {"version", {"--version"}, false, 0, "", "voxtrell 1.0.0"},
+    {"env", {"env"}, false, 0, "", "whisper.cpp/build-cpu/bin/whisper-cli"},
+    {"models", {"models"}, false, 0, "", "ggml-base.en.bin"},
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitStatus : public CliStage, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, MatchesTheOutcome) {
+    const auto& c = GetParam();
+    if (c.break_engine) fs::remove(dir / "home/whisper.cpp/build-cpu/bin/whisper-cli");
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        if (a.starts_with("IN/")) args.push_back(input(a.substr(3)).string());
+        else if (a == "MISSING") args.push_back((dir / "in/missing.wav").string());
+        else args.push_back(a);
+    }
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    // A usage error says how to use the command.
+    if (c.status == 2) {
+        EXPECT_TRUE(r.err.find("Usage: voxtrell") != std::string::npos || r.err.find("--help") != std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ExitStatus, ::testing::ValuesIn(kStatus),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- --skip-existing ----
+
+struct SkipCase {
+    const char* name;
+    std::vector<std::string> existing;  // formats written before the run
+    bool input_newer;                   // the input is touched after the transcripts
+    bool runs;
+};
+
+const SkipCase kSkip[] = {
+    {"nothing_there_runs", {}, false, true},
+    {"all_current_is_skipped", {"txt", "srt"}, false, false},
+    {"one_format_missing_runs", {"txt"}, false, true},
+    {"input_newer_runs", {"txt", "srt"}, true, true},
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class SkipExisting : public CliStage, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipExisting, RunsOnlyWhatIsNotCurrent) {
+    const auto& c = GetParam();
+    fs::path in = input("talk.wav");
+    for (const auto& f : c.existing) dir.write("in/talk." + f, "earlier\n");
+    auto t = fs::last_write_time(in);
+    for (const auto& f : c.existing) fs::last_write_time(dir / ("in/talk." + f), t + std::chrono::seconds(5));
+    if (c.input_newer) fs::last_write_time(in, t + std::chrono::seconds(10));
+
+    Outcome r = run(transcribe({"--skip-existing", "--format", "txt,srt", in.string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(engine_runs().size(), c.runs ? 1u : 0u);
+    EXPECT_NE(r.out.find(c.runs ? "1 done" : "1 skipped"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SkipExisting, ::testing::ValuesIn(kSkip),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- --shard through the executable: the slices of one corpus cover it once ----
+
+TEST_F(CliStage, ShardsOfOneCorpusWriteEveryTranscriptOnce) {
+    std::vector<std::string> inputs;
+    for (const char* n : {"e.wav", "a.wav", "g.wav", "c.wav", "b.wav", "f.wav", "d.wav"})
+        inputs.push_back(input(n).string());
+    for (int k = 1; k <= 3; ++k) {
+        std::vector<std::string> args = transcribe({"--shard", std::to_string(k) + "/3", "-q"});
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        EXPECT_EQ(run(args).status, 0);
+    }
+    std::multiset<std::string> engine_inputs;
+    for (const auto& r : engine_runs()) engine_inputs.insert(r["argv"][4].get<std::string>());
+    EXPECT_EQ(engine_inputs, std::multiset<std::string>(inputs.begin(), inputs.end()));
+    for (const auto& in : inputs) EXPECT_TRUE(fs::exists(fs::path(in).replace_extension(".txt"))) << in;
+}
+
+// ---- what a person sees ----
+
+TEST_F(CliStage, OffATerminalProgressIsPlainLines) {
+    script({{"progress", {25, 50, 75}}});
+    Outcome r = run(transcribe({input("a.wav").string(), input("b.wav").string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (char c : r.err + r.out) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << int(c);
+    EXPECT_NE(r.err.find("[1/2] a.wav: transcribing  54%"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[2/2] b.wav: done 100%"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("2 files: 2 done, 0 failed, 0 skipped"), std::string::npos) << r.out;
+}
+
+TEST_F(CliStage, OnATerminalOneLineIsRedrawnInPlace) {
+    script({{"progress", {25, 50, 75}}});
+    Outcome r = run(transcribe({input("a.wav").string(), input("b.wav").string()}), ErrTo::pty);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every drawing starts by going back to the start of the line and clearing it; none ends one.
+    const std::string redraw = "\r\033[K";
+    std::size_t draws = 0;
+    for (auto p = r.err.find(redraw); p != std::string::npos; p = r.err.find(redraw, p + 1)) ++draws;
+    EXPECT_GE(draws, 8u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(redraw + "[1/2] a.wav · transcribing  54% · "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left"), std::string::npos);
+    // The line is cleared at the end, so the summary starts on a clean line.
+    EXPECT_TRUE(r.err.ends_with(redraw)) << r.err;
+    EXPECT_NE(r.out.find("2 files: 2 done"), std::string::npos) << r.out;
+}
+
+TEST_F(CliStage, JsonPrintsEventsAndTheResultAsLines) {
+    Outcome r = run(transcribe({"--json", input("a.wav").string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<json> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["event"], "vx-progress");
+    EXPECT_EQ(lines.back()["result"][0]["ok"], true);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+}  // namespace
+}  // namespace vx::test
