@@ -21,9 +21,17 @@ std::optional<fs::path> update_target(const AppOptions& options) {
 }
 }  // namespace
 
+fs::path resource_dir_for(const fs::path& exe_dir) {
+    if (exe_dir.filename() != "bin") return exe_dir;
+    const fs::path prefix = exe_dir.parent_path();
+    const bool usr = prefix.filename() == "usr" ||
+                     (prefix.filename() == "local" && prefix.parent_path().filename() == "usr");
+    return usr ? prefix / "lib" / "voxtrell" : exe_dir;
+}
+
 std::optional<fs::path> BasicApp::resource_dir() const {
     if (options_.resource_dir) return options_.resource_dir;
-    if (auto exe = platform::executable_path()) return exe->parent_path();
+    if (auto exe = platform::executable_path()) return resource_dir_for(exe->parent_path());
     return std::nullopt;
 }
 

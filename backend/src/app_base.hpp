@@ -20,6 +20,11 @@ struct AppOptions {
     std::chrono::seconds stall_limit{60};   // a transfer that receives nothing for this long ends
 };
 
+// The resource directory of an executable living in `exe_dir`: that directory, except for an
+// installation under /usr (.../usr/bin, .../usr/local/bin), where the executable's directory is
+// shared with every other program and the resources live in .../lib/voxtrell instead.
+fs::path resource_dir_for(const fs::path& exe_dir);
+
 class BasicApp : public AppHandle {
 public:
     explicit BasicApp(AppOptions options) : options_(std::move(options)) {}

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "app_base.hpp"
 #include "environment.hpp"
 #include "environment_fixture.hpp"
 
@@ -51,6 +52,20 @@ TEST_F(Directories, MissingRootsDropOrRedirectTheirDirectories) {
     EXPECT_EQ(model_dirs(app), (std::vector<fs::path>{temp_models, tree_models()}));
     EXPECT_TRUE(fs::is_directory(temp_models)) << "temporary directory stands in for the data directory";
     EXPECT_EQ(user_models_dir(app), temp_models);
+}
+
+TEST(ResourceDirectory, BesideTheExecutableExceptUnderUsr) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/voxtrell", "/opt/voxtrell"},
+        {"/home/me/build", "/home/me/build"},
+        {"/home/me/bin", "/home/me/bin"},
+        {"/usr/bin", "/usr/lib/voxtrell"},
+        {"/usr/local/bin", "/usr/local/lib/voxtrell"},
+        {"/tmp/root/usr/bin", "/tmp/root/usr/lib/voxtrell"},  // a package unpacked elsewhere
+        {"/usr/games", "/usr/games"},
+        {"/opt/local/bin", "/opt/local/bin"},
+    };
+    for (const auto& [exe_dir, want] : cases) EXPECT_EQ(resource_dir_for(exe_dir), fs::path(want)) << exe_dir;
 }
 
 TEST_F(Directories, UncreatableUserDirIsStillReturned) {
