@@ -7,6 +7,8 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/com.voxtrell.desktop.metainfo.xml 
 # Under /usr the executable's directory is not for data: shipped engines, models and ffmpeg go
 # below lib/voxtrell/resources (see the resource directory rule in backend/src/app_base.cpp).
 install(DIRECTORY DESTINATION lib/voxtrell/resources)
+# Users of the package build the engine with it too (the page's "No engine found" steps name it).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/build-engine.sh DESTINATION share/voxtrell)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME voxtrell)

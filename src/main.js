@@ -97,6 +97,9 @@ export async function loadEnv(keep) {
     badge.textContent = "No engine found";
     badge.className = "badge badge-muted";
   }
+  const noEngine = !gpuReady && !env.cpu_engine;
+  $("engine-help-btn").classList.toggle("hidden", !noEngine);
+  if (!noEngine) showEngineHelp(false);
 
   if (!gpuReady) {
     const gpu = $("use-gpu");
@@ -124,6 +127,12 @@ export async function loadEnv(keep) {
 
   $("model-banner").classList.toggle("hidden", models.length !== 0);
   updateRunBtn();
+}
+
+// The steps to build the engine, opened from the "No engine found" badge.
+export function showEngineHelp(open) {
+  $("engine-help").classList.toggle("hidden", !open);
+  $("engine-help-btn").setAttribute("aria-expanded", String(open));
 }
 
 export function setModelProgress(pct) {
@@ -1042,6 +1051,10 @@ function wire() {
   }
   wireInputsAndSettings();
   $("update-btn").addEventListener("click", () => installUpdate());
+  $("engine-help-btn").addEventListener("click", () =>
+    showEngineHelp($("engine-help").classList.contains("hidden"))
+  );
+  $("engine-recheck-btn").addEventListener("click", () => loadEnv().catch(() => {}));
 
   initWindowControls();
   wireFileDrop();
@@ -1054,7 +1067,7 @@ function wire() {
 // Tests drive the same functions the page uses.
 window.__voxtrell_page = {
   state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
-  chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls,
+  chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls, showEngineHelp,
   checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
   announce, zoomLevel, setZoom, addPaths, chosenOutputDir, setOutputDir, currentSettings, applySettings,
   loadSettings, saveSettings,

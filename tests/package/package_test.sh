@@ -28,7 +28,7 @@ done
 
 root="$work/root"
 dpkg -x "$deb" "$root"
-for f in usr/bin/voxtrell usr/bin/voxtrell-invoke usr/share/applications/voxtrell.desktop \
+for f in usr/bin/voxtrell usr/bin/voxtrell-invoke usr/share/voxtrell/build-engine.sh usr/share/applications/voxtrell.desktop \
          usr/share/metainfo/com.voxtrell.desktop.metainfo.xml \
          usr/share/icons/hicolor/32x32/apps/voxtrell.png usr/share/icons/hicolor/128x128/apps/voxtrell.png \
          usr/share/icons/hicolor/256x256/apps/voxtrell.png usr/share/icons/hicolor/scalable/apps/voxtrell.svg; do

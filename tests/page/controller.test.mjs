@@ -116,6 +116,27 @@ test("loadEnv draws the badge and the GPU box from the environment", async (t) =
   }
 });
 
+test("no engine: the badge offers the build steps, which re-check the environment", async () => {
+  const none = env({ gpu: false, gpu_engine: false, cpu_engine: false });
+  const page = await open({ replies: { detect_env: [{ result: none }, { result: none }, { result: env({}) }] } });
+  assert.equal(await isHidden(page, "#engine-help-btn"), false);
+  assert.equal(await isHidden(page, "#engine-help"), true);
+  await page.click("#engine-help-btn");
+  assert.equal(await isHidden(page, "#engine-help"), false);
+  assert.equal(await page.$eval("#engine-help-btn", (b) => b.getAttribute("aria-expanded")), "true");
+  assert.match(await text(page, "#engine-help .engine-steps"), /build-engine\.sh/);
+  // Still nothing: the steps stay up.
+  await page.click("#engine-recheck-btn");
+  await page.waitForFunction(() => window.__stub.calls.filter((x) => x.cmd === "detect_env").length === 2);
+  assert.equal(await isHidden(page, "#engine-help"), false);
+  // Built: the badge changes and the steps and their button go.
+  await page.click("#engine-recheck-btn");
+  await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU mode");
+  assert.equal(await isHidden(page, "#engine-help"), true);
+  assert.equal(await isHidden(page, "#engine-help-btn"), true);
+  await page.done();
+});
+
 test("loadEnv fills the model list and the banner", async (t) => {
   const cases = [
     { name: "no model: placeholder with empty value, banner shown", models: [], options: ["No model installed"], value: "", banner: true },

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds whisper.cpp's whisper-cli from a source tree you have into the place Voxtrell looks:
+#   $VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli   (always, CPU only)
+#   $VOXTRELL_HOME/whisper.cpp/build/bin/whisper-cli       (when CUDA's nvcc is found)
+# VOXTRELL_HOME defaults to ~/Voxtrell.
+#   scripts/build-engine.sh [--cpu-only] [WHISPER_CPP_SOURCE_DIR]
+# WHISPER_CPP_SOURCE_DIR defaults to $VOXTRELL_HOME/whisper.cpp. Nothing is downloaded: get the
+# source first, e.g. `git clone https://github.com/ggml-org/whisper.cpp ~/Voxtrell/whisper.cpp`.
+set -euo pipefail
+cpu_only=0
+case "${1:-}" in
+  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  --cpu-only) cpu_only=1; shift ;;
+esac
+home="${VOXTRELL_HOME:-$HOME/Voxtrell}"
+tree="$home/whisper.cpp"
+src=$(realpath -m "${1:-$tree}")
+if [[ ! -f "$src/CMakeLists.txt" ]]; then
+  echo "build-engine.sh: $src is not a whisper.cpp source tree (no CMakeLists.txt)." >&2
+  echo "Get the source first, for example: git clone https://github.com/ggml-org/whisper.cpp \"$tree\"" >&2
+  exit 2
+fi
+command -v cmake >/dev/null || { echo "build-engine.sh: cmake is missing (apt-get install cmake build-essential)" >&2; exit 1; }
+mkdir -p "$tree"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# build DIR [CMAKE OPTIONS...]
+build() {
+  local dir=$1
+  shift
+  echo "== whisper-cli into $dir"
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+        -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON "$@"
+  cmake --build "$dir" --config Release -j"$jobs" --target whisper-cli
+  [[ -x "$dir/bin/whisper-cli" ]] || { echo "build-engine.sh: no $dir/bin/whisper-cli after the build" >&2; exit 1; }
+}
+
+build "$tree/build-cpu" -DGGML_CUDA=OFF
+nvcc=""
+if ((!cpu_only)); then
+  nvcc=$(command -v nvcc || ls -d /usr/local/cuda*/bin/nvcc 2>/dev/null | sort -V | tail -n1 || true)
+fi
+if [[ -n "$nvcc" ]]; then
+  build "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc"
+else
+  ((cpu_only)) || echo "== no nvcc found: CPU build only (install the CUDA toolkit for a GPU build in $tree/build)"
+fi
+echo "Done. Put models (ggml-<name>.bin) in $tree/models or run: voxtrell models download base.en"

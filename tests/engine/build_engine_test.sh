@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# scripts/build-engine.sh against a stand-in source tree: the CPU build lands where Voxtrell looks
+# (and `voxtrell env` finds it), a GPU build with the nvcc found on PATH is added unless
+# --cpu-only, and a folder that is not a source tree is refused with a message.
+#   build_engine_test.sh SOURCE_DIR VOXTRELL
+set -euo pipefail
+src=$1 voxtrell=$2
+script="$src/scripts/build-engine.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+command -v cc >/dev/null || { echo "SKIPPED: no C compiler"; exit 77; }
+
+export VOXTRELL_HOME="$work/home" HOME="$work" XDG_DATA_HOME="$work/data"
+# Refused: not a source tree.
+if out=$("$script" "$work" 2>&1); then fail "accepted a folder without CMakeLists.txt"; fi
+grep -q "not a whisper.cpp source tree" <<<"$out" || fail "no message: $out"
+
+# CPU only.
+"$script" --cpu-only "$src/tests/engine/stand-in-source" >"$work/cpu.log" 2>&1 || { cat "$work/cpu.log"; fail "CPU build"; }
+[[ -x "$VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli" ]] || fail "no build-cpu/bin/whisper-cli"
+grep -qx "GGML_CUDA=OFF" "$VOXTRELL_HOME/whisper.cpp/build-cpu/configured.txt" || fail "CPU build configured with CUDA"
+[[ ! -e "$VOXTRELL_HOME/whisper.cpp/build" ]] || fail "a GPU build with --cpu-only"
+env -i PATH=/usr/bin:/bin HOME="$HOME" VOXTRELL_HOME="$VOXTRELL_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" "$voxtrell" env >"$work/env.txt"
+grep -q "^CPU engine  *$VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli\$" "$work/env.txt" || { cat "$work/env.txt"; fail "voxtrell env does not find the CPU build"; }
+
+# With an nvcc on PATH the GPU build is configured with CUDA and that compiler, into build/.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/nvcc"
+chmod +x "$work/bin/nvcc"
+PATH="$work/bin:$PATH" "$script" "$src/tests/engine/stand-in-source" >"$work/gpu.log" 2>&1 || { cat "$work/gpu.log"; fail "GPU build"; }
+[[ -x "$VOXTRELL_HOME/whisper.cpp/build/bin/whisper-cli" ]] || fail "no build/bin/whisper-cli"
+grep -qx "GGML_CUDA=ON" "$VOXTRELL_HOME/whisper.cpp/build/configured.txt" || fail "GPU build without CUDA"
+grep -qx "CMAKE_CUDA_COMPILER=$work/bin/nvcc" "$VOXTRELL_HOME/whisper.cpp/build/configured.txt" || fail "GPU build with another nvcc"
+echo "build-engine.sh OK"
