@@ -22,8 +22,9 @@ dpkg-deb -f "$deb" Package | grep -qx voxtrell || fail "package name"
 dpkg-deb -f "$deb" Version | grep -qx "$version" || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
+dep_names=$(sed 's/([^)]*)//g; s/ //g' <<<"$depends" | tr ',|' '\n\n')
 for dep in ffmpeg libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
+  grep -qxF "$dep" <<<"$dep_names" || fail "Depends lacks $dep"
 done
 
 root="$work/root"
