@@ -99,6 +99,10 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (!s) return usage_error(sub, s.error());
         shard = *s;
     }
+    // Not taken by the transcribe command yet: refused rather than silently ignored.
+    if (o.output_dir) return usage_error(sub, "--output-dir is not available in this build");
+    if (o.translate) return usage_error(sub, "--translate is not available in this build");
+    if (o.threads) return usage_error(sub, "--threads is not available in this build");
     std::vector<std::string> inputs;
     for (const auto& p : o.paths) {
         std::error_code ec;

@@ -25,11 +25,13 @@ public:
     }
     FileDialog* file_dialog() override { return nullptr; }
     Opener& opener() override { return opener_; }
+    TaskGroup& tasks() override { return tasks_; }
 
 private:
     std::mutex mutex_;
     EventSink sink_;
     platform::GioOpener opener_;
+    TaskGroup tasks_;  // last: joined before the members above go away
 };
 
 // Dispatches one command and waits for its reply.

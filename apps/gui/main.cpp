@@ -2,8 +2,6 @@
 // --help) the same commands without a window. The only argument the window knows is the one a
 // WebDriver session is started with.
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "app_base.hpp"
@@ -12,14 +10,8 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (vx::cli::wants_headless(argc, argv)) {
-        // GTK is never initialised on this path: it runs where there is no display.
-        const int status = vx::cli::run_headless(argc, argv);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // Asynchronous tasks may still be unwinding with the handle; leave without destructors.
-        std::_Exit(status);
-    }
+    // GTK is never initialised on this path: it runs where there is no display.
+    if (vx::cli::wants_headless(argc, argv)) return vx::cli::run_headless(argc, argv);
     bool automation = argc == 2 && std::strcmp(argv[1], "--automation") == 0;
     static vx::shell::GuiApp app(vx::AppOptions{});
     vx::shell::run_main_window(app, automation);
