@@ -18,12 +18,15 @@
 #include "platform/paths.hpp"
 #include "progress_view.hpp"
 #include "selection.hpp"
+#include "stop_signals.hpp"
+#include "transcription.hpp"
 
 namespace vx::cli {
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kCancelledStatus = 130;
 
 struct TranscribeOptions {
     std::vector<std::string> paths;
@@ -39,6 +42,12 @@ struct TranscribeOptions {
     bool json = false;
     bool quiet = false;
 };
+
+// A string member, or "" when it is missing or not a string (an absent error is null).
+std::string text_of(const ojson& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 ViewMode view_mode(bool quiet) {
     if (quiet) return ViewMode::quiet;
@@ -74,8 +83,7 @@ EventSink event_sink(bool json, ProgressView& view, const std::string& download_
         }
         if (event == "vx-progress" && payload.is_object()) {
             view.batch({payload.value("index", std::size_t{0}), payload.value("total", std::size_t{0}),
-                        payload.value("input", std::string()), payload.value("percent", 0.0),
-                        payload.value("stage", std::string())});
+                        text_of(payload, "input"), payload.value("percent", 0.0), text_of(payload, "stage")});
         } else if (event == "model-progress" && payload.is_number()) {
             view.download(download_name, payload.get<double>());
         }
@@ -84,10 +92,10 @@ EventSink event_sink(bool json, ProgressView& view, const std::string& download_
 
 std::string default_model(AppHandle& app) {
     const std::string preferred = "ggml-large-v3-turbo.bin";
-    auto env = call(app, "detect_env", json::object());
+    auto env = call_stoppable(app, "detect_env", json::object()).result;
     if (!env || !(*env).contains("models")) return preferred;
     std::vector<std::string> installed;
-    for (const auto& m : (*env)["models"]) installed.push_back(m.value("file", std::string()));
+    for (const auto& m : (*env)["models"]) installed.push_back(text_of(m, "file"));
     if (installed.empty() || std::ranges::find(installed, preferred) != installed.end()) return preferred;
     return installed.front();
 }
@@ -102,7 +110,6 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     // Not taken by the transcribe command yet: refused rather than silently ignored.
     if (o.output_dir) return usage_error(sub, "--output-dir is not available in this build");
     if (o.translate) return usage_error(sub, "--translate is not available in this build");
-    if (o.threads) return usage_error(sub, "--threads is not available in this build");
     std::vector<std::string> inputs;
     for (const auto& p : o.paths) {
         std::error_code ec;
@@ -129,39 +136,42 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         for (const auto& s : skipped) print_out(json_line(ojson{{"event", "vx-skipped"}, {"payload", s.input}}));
 
     std::vector<SummaryRow> rows;
-    bool failed = false;
+    bool failed = false, cancelled = false;
     if (!todo.empty()) {
         json args = {{"files", todo},
                      {"language", o.language},
                      {"model", o.model ? model_file_name(*o.model) : default_model(app)},
                      {"formats", o.formats},
                      {"prefer_gpu", o.prefer_gpu}};
-        auto result = call(app, "transcribe", json{{"args", args}});
+        if (o.threads) args["threads"] = *o.threads;
+        auto [result, interrupted] = call_stoppable(app, "transcribe", json{{"args", args}});
         view.finish();
+        cancelled = interrupted;
         if (!result) {
             if (o.json) print_out(json_line(ojson{{"error", result.error()}}));
             else std::cerr << "voxtrell transcribe: " << result.error() << "\n";
-            return 1;
+            return cancelled ? kCancelledStatus : 1;
         }
         if (o.json) print_out(json_line(ojson{{"result", *result}}));
         for (const auto& r : *result) {
             const bool ok = r.value("ok", false);
+            const std::string error = text_of(r, "error");
             failed |= !ok;
-            rows.push_back({ok ? "done" : "failed", r.value("seconds", 0.0), r.value("engine", std::string()),
-                            r.value("input", std::string()),
-                            ok ? std::string() : r.value("error", std::string())});
+            const char* status = ok ? "done" : error == kCancelled ? "cancelled" : "failed";
+            rows.push_back({status, r.value("seconds", 0.0), text_of(r, "engine"), text_of(r, "input"),
+                            ok || error == kCancelled ? std::string() : error});
         }
     } else if (o.json) {
         print_out(json_line(ojson{{"result", ojson::array()}}));
     }
     rows.insert(rows.end(), skipped.begin(), skipped.end());
     if (!o.json && !o.quiet) print_out(summary_table(rows, view.elapsed()));
-    return failed ? 1 : 0;
+    return cancelled ? kCancelledStatus : failed ? 1 : 0;
 }
 
 int run_models_list(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
-    auto env = call(app, "detect_env", json::object());
+    auto env = call_stoppable(app, "detect_env", json::object()).result;
     if (!env) {
         std::cerr << "voxtrell models: " << env.error() << "\n";
         return 1;
@@ -175,9 +185,9 @@ int run_models_list(bool as_json) {
     out += models.empty() ? ": none\n" : ":\n";
     for (const auto& m : models) {
         char line[512];
-        std::snprintf(line, sizeof line, "  %-24s %8llu MB  %s\n", m.value("label", std::string()).c_str(),
+        std::snprintf(line, sizeof line, "  %-24s %8llu MB  %s\n", text_of(m, "label").c_str(),
                       static_cast<unsigned long long>(m.value("size_mb", std::uint64_t{0})),
-                      m.value("file", std::string()).c_str());
+                      text_of(m, "file").c_str());
         out += line;
     }
     out += "Models are stored in " + user_models_dir(app).string() + "\n";
@@ -188,7 +198,11 @@ int run_models_list(bool as_json) {
 int run_models_download(const std::string& name, bool quiet, bool as_json) {
     ProgressView view(as_json ? ViewMode::quiet : view_mode(quiet), stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(as_json, view, model_file_name(name)));
-    auto result = call(app, "download_model", json{{"name", name}});
+    auto [result, interrupted] = call_stoppable(app, "download_model", json{{"name", name}});
+    if (interrupted) {
+        view.finish();
+        return kCancelledStatus;
+    }
     view.finish();
     if (as_json) {
         print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
@@ -206,7 +220,7 @@ std::string path_or_none(const std::optional<std::filesystem::path>& p) { return
 
 int run_env(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
-    auto env = call(app, "detect_env", json::object());
+    auto env = call_stoppable(app, "detect_env", json::object()).result;
     if (!env) {
         std::cerr << "voxtrell env: " << env.error() << "\n";
         return 1;
@@ -218,7 +232,8 @@ int run_env(bool as_json) {
     const ojson& e = *env;
     std::string out;
     out += "version          " + app.config().version + "\n";
-    out += "GPU              " + (e.value("gpu", false) ? e.value("gpu_name", std::string("yes")) : std::string("none")) + "\n";
+    const std::string gpu_name = text_of(e, "gpu_name");
+    out += "GPU              " + (e.value("gpu", false) ? (gpu_name.empty() ? "yes" : gpu_name) : "none") + "\n";
     out += "GPU engine       " + path_or_none(find_engine(app, true)) + "\n";
     out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
@@ -229,7 +244,7 @@ int run_env(bool as_json) {
     for (const auto& d : model_dirs(app)) out += " " + d.string();
     out += "\nmodels           ";
     if (e["models"].empty()) out += "none";
-    for (const auto& m : e["models"]) out += m.value("label", std::string()) + " ";
+    for (const auto& m : e["models"]) out += text_of(m, "label") + " ";
     out += "\n";
     print_out(out);
     return 0;
@@ -243,6 +258,7 @@ bool wants_headless(int argc, char** argv) {
 
 int run_headless(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    block_stop_signals();
     CLI::App app{"Voxtrell transcribes audio and video files on this machine with whisper.cpp.\n"
                  "Without arguments it opens its window.",
                  "voxtrell"};

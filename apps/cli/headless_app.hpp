@@ -1,6 +1,5 @@
 #pragma once
-// The application handle of the front ends without a window, and a blocking call through the
-// dispatcher for them.
+// The application handle of the front ends without a window.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,9 +32,6 @@ private:
     platform::GioOpener opener_;
     TaskGroup tasks_;  // last: joined before the members above go away
 };
-
-// Dispatches one command and waits for its reply.
-Result call(AppHandle& app, std::string_view command, const json& args);
 
 // One JSON line as voxtrell-invoke prints it (invalid UTF-8 replaced), with its line feed.
 std::string json_line(const ojson& value);

@@ -153,7 +153,7 @@ void ProgressView::finish() {
 
 std::string summary_table(const std::vector<SummaryRow>& rows, double elapsed_seconds) {
     std::vector<std::vector<std::string>> cells = {{"status", "time", "engine", "file"}};
-    std::size_t done = 0, failed = 0, skipped = 0;
+    std::size_t done = 0, failed = 0, skipped = 0, cancelled = 0;
     for (const auto& r : rows) {
         char t[32] = "-";
         if (r.seconds) std::snprintf(t, sizeof t, "%.1f s", *r.seconds);
@@ -161,6 +161,7 @@ std::string summary_table(const std::vector<SummaryRow>& rows, double elapsed_se
         done += r.status == "done";
         failed += r.status == "failed";
         skipped += r.status == "skipped";
+        cancelled += r.status == "cancelled";
     }
     std::vector<std::size_t> widths(3, 0);
     for (const auto& row : cells)
@@ -174,7 +175,8 @@ std::string summary_table(const std::vector<SummaryRow>& rows, double elapsed_se
         out += line + "\n";
     }
     out += std::to_string(rows.size()) + (rows.size() == 1 ? " file: " : " files: ") + std::to_string(done) +
-           " done, " + std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped in " +
+           " done, " + std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped" +
+           (cancelled ? ", " + std::to_string(cancelled) + " cancelled" : std::string()) + " in " +
            clock_text(elapsed_seconds) + "\n";
     return out;
 }

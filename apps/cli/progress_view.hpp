@@ -54,7 +54,7 @@ private:
 };
 
 struct SummaryRow {
-    std::string status;  // "done", "failed", "skipped"
+    std::string status;  // "done", "failed", "skipped", "cancelled"
     std::optional<double> seconds;
     std::string engine;
     std::string input;

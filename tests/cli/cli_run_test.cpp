@@ -1,6 +1,7 @@
 // The `voxtrell` executable's subcommands, run for real without a display: exit statuses, usage
 // errors, --skip-existing, --shard, plain lines off a terminal and the progress line on one.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -183,9 +184,39 @@ TEST_F(CliStage, ShardsOfOneCorpusWriteEveryTranscriptOnce) {
         EXPECT_EQ(run(args).status, 0);
     }
     std::multiset<std::string> engine_inputs;
-    for (const auto& r : engine_runs()) engine_inputs.insert(r["argv"][4].get<std::string>());
+    for (const auto& r : engine_runs())
+        for (std::size_t i = 0; i + 1 < r["argv"].size(); ++i)
+            if (r["argv"][i] == "-f") engine_inputs.insert(r["argv"][i + 1].get<std::string>());
     EXPECT_EQ(engine_inputs, std::multiset<std::string>(inputs.begin(), inputs.end()));
     for (const auto& in : inputs) EXPECT_TRUE(fs::exists(fs::path(in).replace_extension(".txt"))) << in;
+}
+
+// ---- Ctrl-C and the options handed to the engine ----
+
+TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {
+    script({{"hang_on", "b.wav"}, {"term_note", true}});
+    RunSpec spec{transcribe({input("a.wav").string(), input("b.wav").string(), input("c.wav").string()}), env(),
+                 ErrTo::pipe, SIGINT, "[2/3] b.wav: transcribing"};
+    Outcome r = run_voxtrell(spec);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.out.find("1 done, 0 failed, 0 skipped, 2 cancelled"), std::string::npos) << r.out << r.err;
+    // The engine was asked to end, not left behind; nothing half-written stays.
+    bool terminated = false;
+    for (const auto& e : engine_runs()) terminated |= e.contains("terminated");
+    EXPECT_TRUE(terminated);
+    EXPECT_TRUE(fs::exists(dir / "in/a.txt"));
+    EXPECT_FALSE(fs::exists(dir / "in/b.txt"));
+    EXPECT_FALSE(fs::exists(dir / "in/c.txt"));
+}
+
+TEST_F(CliStage, ThreadsReachTheEngine) {
+    ASSERT_EQ(run(transcribe({"--threads", "3", input("a.wav").string()})).status, 0);
+    auto runs = engine_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& argv = runs[0]["argv"];
+    auto t = std::find(argv.begin(), argv.end(), "-t");
+    ASSERT_NE(t, argv.end()) << argv.dump();
+    EXPECT_EQ(*(t + 1), "3");
 }
 
 // ---- what a person sees ----

@@ -33,9 +33,11 @@ log, listing, formats = sys.argv[1], sys.argv[2], sys.argv[3:]
 inputs = [l.rstrip("\n") for l in open(listing) if l.strip()]
 runs = {}
 for line in open(log):
-    argv = json.loads(line)["argv"]
-    base = argv[argv.index("-of") + 1]
-    runs[base] = runs.get(base, 0) + 1
+    argv = json.loads(line).get("argv", [])
+    # One engine start may carry several files, each as -f WAV -of BASE.
+    for i, a in enumerate(argv[:-1]):
+        if a == "-of":
+            runs[argv[i + 1]] = runs.get(argv[i + 1], 0) + 1
 bad = []
 for path in inputs:
     base = os.path.splitext(path)[0]

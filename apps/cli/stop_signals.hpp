@@ -1,0 +1,25 @@
+#pragma once
+// Ctrl-C and SIGTERM for the front ends without a window (voxtrell-invoke, `voxtrell transcribe`
+// and friends): the running command is asked to stop and ends cleanly, its reply still arrives.
+#include <string_view>
+
+#include "commands.hpp"
+
+namespace vx::cli {
+
+// Blocks SIGINT and SIGTERM for this thread and every thread started after it, and routes them
+// to one watcher thread; call it first in main. Children get an empty mask when they start.
+void block_stop_signals();
+
+struct CallOutcome {
+    Result result;
+    bool interrupted = false;  // a stop signal came while the command ran
+};
+
+// Dispatches `command` and waits for its reply. A stop signal meanwhile asks a command that can be
+// stopped to stop (its reply then comes as usual); any other command, or a signal while no command
+// runs, ends the process at once with status 130 and its children with it. Later signals change
+// nothing, so a second Ctrl-C never skips the clean-up.
+CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args);
+
+}  // namespace vx::cli
