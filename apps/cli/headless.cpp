@@ -107,19 +107,26 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (!s) return usage_error(sub, s.error());
         shard = *s;
     }
-    // Not taken by the transcribe command yet: refused rather than silently ignored.
-    if (o.output_dir) return usage_error(sub, "--output-dir is not available in this build");
-    if (o.translate) return usage_error(sub, "--translate is not available in this build");
-    std::vector<std::string> inputs;
-    for (const auto& p : o.paths) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(p, ec)) return usage_error(sub, p + " is a folder; name the files in it");
-        inputs.push_back(p);
+    const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
+    ProgressView view(mode, stderr, terminal_width());
+    HeadlessApp app(AppOptions{}, event_sink(o.json, view));
+
+    // Folders become their media files exactly as the window expands them.
+    auto expanded = call_stoppable(app, "expand_inputs", json{{"paths", o.paths}}).result;
+    if (!expanded) {
+        if (o.json) print_out(json_line(ojson{{"error", expanded.error()}}));
+        else std::cerr << "voxtrell transcribe: " << expanded.error() << "\n";
+        return 1;
     }
+    std::vector<std::string> inputs = expanded->get<std::vector<std::string>>();
     if (shard) inputs = shard_of(std::move(inputs), *shard);
 
     std::optional<std::filesystem::path> output_dir;
-    if (o.output_dir) output_dir = std::filesystem::path(*o.output_dir);
+    if (o.output_dir) {
+        std::error_code ec;
+        output_dir = std::filesystem::absolute(*o.output_dir, ec);
+        if (ec || o.output_dir->empty()) return usage_error(sub, "--output-dir needs a folder");
+    }
     std::vector<SummaryRow> skipped;
     std::vector<std::string> todo;
     for (auto& in : inputs) {
@@ -129,9 +136,6 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
             todo.push_back(std::move(in));
     }
 
-    const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
-    ProgressView view(mode, stderr, terminal_width());
-    HeadlessApp app(AppOptions{}, event_sink(o.json, view));
     if (o.json)
         for (const auto& s : skipped) print_out(json_line(ojson{{"event", "vx-skipped"}, {"payload", s.input}}));
 
@@ -144,6 +148,8 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
                      {"formats", o.formats},
                      {"prefer_gpu", o.prefer_gpu}};
         if (o.threads) args["threads"] = *o.threads;
+        if (output_dir) args["output_dir"] = output_dir->string();
+        if (o.translate) args["task"] = "translate";
         auto [result, interrupted] = call_stoppable(app, "transcribe", json{{"args", args}});
         view.finish();
         cancelled = interrupted;

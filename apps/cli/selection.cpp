@@ -39,8 +39,9 @@ std::vector<std::string> shard_of(std::vector<std::string> inputs, const Shard& 
 
 std::vector<std::filesystem::path> expected_outputs(const std::string& input, const std::vector<std::string>& formats,
                                                     const std::optional<std::filesystem::path>& output_dir) {
-    std::filesystem::path base = output_base(input);
-    if (output_dir) base = *output_dir / base.filename();
+    std::optional<std::string> dir;
+    if (output_dir) dir = output_dir->string();
+    const std::filesystem::path base = output_base(input, dir);
     std::vector<std::filesystem::path> out;
     for (const auto& f : formats) out.emplace_back(base.string() + "." + f);
     return out;

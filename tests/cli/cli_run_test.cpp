@@ -209,6 +209,22 @@ TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {
     EXPECT_FALSE(fs::exists(dir / "in/c.txt"));
 }
 
+TEST_F(CliStage, AFolderIsExpandedAndTranscriptsGoToTheOutputFolder) {
+    input("talks/b.wav");
+    input("talks/a.wav");
+    dir.write("in/talks/notes.txt", "not media");
+    Outcome r = run(transcribe({"--output-dir", (dir / "out").string(), "--translate", (dir / "in/talks").string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 files: 2 done"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out/a.txt"));
+    EXPECT_TRUE(fs::exists(dir / "out/b.txt"));
+    EXPECT_FALSE(fs::exists(dir / "in/talks/a.txt"));
+    const auto runs = engine_runs();
+    ASSERT_FALSE(runs.empty());
+    const auto& argv = runs[0]["argv"];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "-tr"), argv.end()) << argv.dump();
+}
+
 TEST_F(CliStage, ThreadsReachTheEngine) {
     ASSERT_EQ(run(transcribe({"--threads", "3", input("a.wav").string()})).status, 0);
     auto runs = engine_runs();

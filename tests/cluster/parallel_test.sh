@@ -12,15 +12,14 @@ source "$(dirname "$0")/corpus.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage_corpus "$work" "$fakes"
-mapfile -t inputs < <(corpus_files "$work")
 
 timeout 300 parallel --will-cite -q --halt now,fail=1 -j3 \
-  "$voxtrell" transcribe --model base.en --format txt,srt --shard {}/3 "${inputs[@]}" ::: 1 2 3
+  "$voxtrell" transcribe --model base.en --format txt,srt --shard {}/3 "$work/corpus" ::: 1 2 3
 check_outputs "$work" txt srt
 
 # A second pass over the same shards finds everything current.
 timeout 300 parallel --will-cite -q -j3 \
-  "$voxtrell" transcribe --model base.en --format txt,srt --skip-existing --shard {}/3 "${inputs[@]}" ::: 1 2 3 \
+  "$voxtrell" transcribe --model base.en --format txt,srt --skip-existing --shard {}/3 "$work/corpus" ::: 1 2 3 \
   >"$work/rerun.out"
 grep -q "0 done, 0 failed, [0-9]* skipped" "$work/rerun.out" || { cat "$work/rerun.out"; echo "FAILED: re-run did work"; exit 1; }
 check_outputs "$work" txt srt

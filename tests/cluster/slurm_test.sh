@@ -75,13 +75,12 @@ done
 sinfo -h -o '%T' | grep -qx idle || { echo "FAILED: the node never became idle"; exit 1; }
 
 stage_corpus "$S/work" "$fakes"
-mapfile -t inputs < <(corpus_files "$S/work")
-# The job script of docs/cluster.md, with the corpus given as files.
+# The job script of docs/cluster.md: every task is given the whole corpus folder.
 cat >"$S/jobs/transcribe.sh" <<JOB
 #!/bin/bash
 #SBATCH --job-name=voxtrell
 #SBATCH --output=$S/jobs/%A_%a.out
-exec "$voxtrell" transcribe --model base.en --format txt,srt --shard "\$SLURM_ARRAY_TASK_ID/3" $(printf '%q ' "${inputs[@]}")
+exec "$voxtrell" transcribe --model base.en --format txt,srt --shard "\$SLURM_ARRAY_TASK_ID/3" "$S/work/corpus"
 JOB
 chmod +x "$S/jobs/transcribe.sh"
 timeout 300 sbatch --wait --array=1-3 --chdir="$S/jobs" "$S/jobs/transcribe.sh" ||
