@@ -126,6 +126,8 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         std::error_code ec;
         output_dir = std::filesystem::absolute(*o.output_dir, ec);
         if (ec || o.output_dir->empty()) return usage_error(sub, "--output-dir needs a folder");
+        // Made like `mkdir -p`: a missing folder is what a user asking for one expects.
+        std::filesystem::create_directories(*output_dir, ec);
     }
     std::vector<SummaryRow> skipped;
     std::vector<std::string> todo;
