@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "models.hpp"
 #include "platform/process.hpp"
 #include "transcription.hpp"
 
@@ -27,6 +28,7 @@ struct CancelHook {
 };
 constexpr CancelHook kCancelHooks[] = {
     {"transcribe", &cancel_transcribe},
+    {"download_model", &cancel_download},
 };
 
 const CancelHook* cancel_hook(std::string_view command) {
