@@ -1,4 +1,5 @@
 // voxtrell-invoke: the command dispatcher on the command line, for scripts, debugging and tests.
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -27,6 +28,7 @@ const char* kUsage =
     "usage: voxtrell-invoke [--resource-dir DIR] [--data-dir DIR] [--model-base-url URL]\n"
     "                       [--update-endpoint URL] [--update-pubkey KEY] [--exe PATH]\n"
     "                       [--catalogue FILE] [--stall-seconds N]\n"
+    "                       [--probe-seconds N]\n"
     "                       COMMAND [ARGS-JSON]\n";
 
 class CliApp final : public vx::BasicApp {
@@ -170,6 +172,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.stall_limit = std::chrono::seconds(*n);
+        } else if (a == "--probe-seconds") {
+            std::string v = value();
+            unsigned seconds = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+            if (ec != std::errc() || end != v.data() + v.size() || seconds > 86400) {
+                std::cerr << "--probe-seconds needs a whole number of seconds\n" << kUsage;
+                return 2;
+            }
+            options.probe_limit = std::chrono::seconds(seconds);
         }
         else if (a == "-h" || a == "--help") {
             std::cout << kUsage;

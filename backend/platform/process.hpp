@@ -71,8 +71,10 @@ struct Captured {
     int exit_code;
     std::string out;  // raw bytes of stdout
 };
-// Runs to completion with stdout captured and stderr discarded; nullopt when it could not start.
-std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Runs to completion with stdout captured and stderr discarded; nullopt when it could not start,
+// or when it has not finished within `limit` (it is then killed).
+std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // First executable file called `name` on PATH, as this process would find it.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

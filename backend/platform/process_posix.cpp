@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -306,7 +307,11 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     return p;
 }
 
-std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> limit) {
+    using clock = std::chrono::steady_clock;
+    const bool limited = limit.has_value();
+    const auto deadline = clock::now() + limit.value_or(std::chrono::milliseconds(0));
     ProcessSpec spec;
     spec.program = program;
     spec.args = args;
@@ -318,15 +323,37 @@ std::optional<Captured> run_capture(const std::filesystem::path& program, const 
     int fd = p->take_stdout();
     std::string out;
     char buf[8192];
+    bool expired = false;
     for (;;) {
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = left > 0 ? ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 && clock::now() < deadline) continue;
+            if (ready <= 0) {
+                expired = true;
+                break;
+            }
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    // A program that closed its output but lingers is not waited for past the limit either.
+    while (!expired && limited) {
+        siginfo_t info{};
+        // Looks without reaping: wait() below collects the status.
+        if (::waitid(P_PID, static_cast<id_t>(p->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            break;
+        if (clock::now() >= deadline) expired = true;
+        else ::poll(nullptr, 0, 10);
+    }
+    if (expired) ::kill(p->pid(), SIGKILL);
     auto code = p->wait();
-    if (!code) return std::nullopt;
+    if (!code || expired) return std::nullopt;
     return Captured{*code, std::move(out)};
 }
 

@@ -109,6 +109,8 @@ public:
     virtual std::chrono::seconds stall_limit() const { return std::chrono::seconds(60); }
     // The model downloads running now.
     virtual StopFlags& downloads() = 0;
+    // How long a probe of an outside program (the GPU query) may take before it counts as failed.
+    virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
 
     // Any thread; never blocks; failures are ignored. Events of one emitter keep their order.
     virtual void emit(std::string_view event, const ojson& payload) = 0;

@@ -55,6 +55,10 @@ const Catalogue& BasicApp::catalogue() const {
     return options_.catalogue ? *options_.catalogue : AppHandle::catalogue();
 }
 
+std::chrono::milliseconds BasicApp::probe_limit() const {
+    return options_.probe_limit.value_or(AppHandle::probe_limit());
+}
+
 std::expected<std::unique_ptr<Updater>, std::string> BasicApp::updater() {
     auto target = update_target(options_);
     if (!target) return std::unexpected(std::string("The location of the running program cannot be determined"));

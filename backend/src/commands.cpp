@@ -26,7 +26,8 @@ std::string missing_key(std::string_view command, std::string_view arg) {
 // Every command the page may call. Adding a command is one row here and one function.
 std::span<const Command> command_table() {
     static const std::vector<Command> table = {
-        command("detect_env", Kind::sync, {}, &detect_env),
+        // Probes outside programs, so it runs as a task: the window never waits on them.
+        command("detect_env", Kind::async, {}, &detect_env, ""),
         command("pick_files", Kind::sync, {}, &pick_files),
         command("pick_folder", Kind::sync, {}, &pick_folder),
         command("expand_inputs", Kind::async, {"paths"}, &expand_inputs),

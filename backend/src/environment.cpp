@@ -93,8 +93,8 @@ bool present(const fs::path& p) {
 
 // ---- probes ----
 
-std::optional<std::string> query_gpu_name() {
-    auto run = platform::run_capture("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"});
+std::optional<std::string> query_gpu_name(std::chrono::milliseconds limit) {
+    auto run = platform::run_capture("nvidia-smi", {"--query-gpu=name", "--format=csv,noheader"}, limit);
     if (!run || run->exit_code != 0) return std::nullopt;
     std::string name = trim_unicode(utf8_lossy(first_line(run->out)));
     if (name.empty()) return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<fs::path> find_model(const AppHandle& app, const std::string& file
 
 std::expected<EnvInfo, std::string> detect_env(AppHandle& app) {
     EnvInfo info;
-    info.gpu_name = query_gpu_name();
+    info.gpu_name = query_gpu_name(app.probe_limit());
     info.gpu = info.gpu_name.has_value();
     info.gpu_engine = find_engine(app, true).has_value();
     info.cpu_engine = find_engine(app, false).has_value();

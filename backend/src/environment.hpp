@@ -1,5 +1,6 @@
 #pragma once
 // Directories, discovery of engine builds, GPU and ffmpeg, the model catalogue and model download.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ std::vector<fs::path> model_dirs(const AppHandle& app);   // shipped, user, tree
 bool present(const fs::path& p);                          // metadata readable, links followed
 
 // ---- probes: "not found" is an empty optional, never an error ----
-std::optional<std::string> query_gpu_name();
+// A GPU probe that has not answered within `limit` counts as no GPU.
+std::optional<std::string> query_gpu_name(std::chrono::milliseconds limit);
 std::optional<fs::path> find_engine(const AppHandle& app, bool gpu);
 std::optional<fs::path> find_ffmpeg(const AppHandle& app);
 std::vector<ModelEntry> list_models(const AppHandle& app);

@@ -599,7 +599,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     for (const auto& f : args.formats)
         if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
     if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
-    const bool use_gpu = args.prefer_gpu && query_gpu_name() && find_engine(app, true);
+    const bool use_gpu = args.prefer_gpu && query_gpu_name(app.probe_limit()) && find_engine(app, true);
     auto engine = find_engine(app, use_gpu);
     if (!engine) engine = find_engine(app, false);
     if (!engine) engine = find_engine(app, true);

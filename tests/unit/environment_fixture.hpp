@@ -52,6 +52,9 @@ public:
     ~SandboxApp() override { tasks().join_all(); }
     std::optional<std::filesystem::path> resource_dir() const override { return res_; }
     std::optional<std::filesystem::path> data_dir() const override { return data_; }
+    std::chrono::milliseconds probe_limit() const override { return probe.value_or(RecordingApp::probe_limit()); }
+
+    std::optional<std::chrono::milliseconds> probe;
 
 private:
     static AppOptions options(std::string model_base_url, std::optional<Catalogue> catalogue,

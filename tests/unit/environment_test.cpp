@@ -1,10 +1,13 @@
 // Directories, discovery and the model catalogue, each probe against a sandboxed file system.
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app_base.hpp"
 #include "environment.hpp"
 #include "environment_fixture.hpp"
+#include "platform/process.hpp"
 
 namespace vx::test {
 namespace {
@@ -123,7 +126,7 @@ TEST_F(Discovery, GpuNameIsTheFirstTrimmedLineOfASuccessfulRun) {
         if (c.installed) fs::create_symlink(bin() / "nvidia-smi.real", bin() / "nvidia-smi");
         env.set("VOXTRELL_FAKE_SMI_OUTPUT", c.output);
         env.set("VOXTRELL_FAKE_SMI_EXIT", std::to_string(c.exit_code));
-        EXPECT_EQ(query_gpu_name(), c.expected) << c.name;
+        EXPECT_EQ(query_gpu_name(std::chrono::seconds(60)), c.expected) << c.name;
     }
 }
 
@@ -131,8 +134,60 @@ TEST_F(Discovery, GpuQueryAsksForNamesOnly) {
     install_fake("nvidia-smi", "nvidia-smi");
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "Tesla T4\n");
     env.set("VOXTRELL_FAKE_SMI_ARGS", (tmp / "args").string());
-    ASSERT_TRUE(query_gpu_name());
+    ASSERT_TRUE(query_gpu_name(std::chrono::seconds(60)));
     EXPECT_EQ(read_file(tmp / "args"), "--query-gpu=name\n--format=csv,noheader\n");
+}
+
+// A wedged driver: nvidia-smi that never answers and never exits, through each way in.
+TEST_F(Discovery, GpuProbeThatNeverEndsCountsAsNoGpu) {
+    install_fake("nvidia-smi", "nvidia-smi");
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");
+    env.set("VOXTRELL_FAKE_SMI_HANG", "1");
+    EXPECT_EQ(query_gpu_name(std::chrono::milliseconds(300)), std::nullopt);
+
+    SandboxApp app(res(), data());
+    app.probe = std::chrono::seconds(1);
+    auto r = app.call("detect_env");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["gpu"], false);
+    EXPECT_EQ((*r)["gpu_name"], nullptr);
+
+    auto out = platform::run_capture(VOXTRELL_INVOKE, {"--probe-seconds", "1", "--resource-dir", res().string(),
+                                                       "--data-dir", data().string(), "detect_env"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0);
+    auto line = json::parse(out->out);
+    EXPECT_EQ(line["result"]["gpu"], false) << out->out;
+}
+
+TEST_F(Discovery, InvokeRefusesABadProbeLimit) {
+    for (const char* bad : {"", "-1", "1.5", "soon", "99999999999"}) {
+        auto out = platform::run_capture(VOXTRELL_INVOKE, {"--probe-seconds", bad, "detect_env"});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->exit_code, 2) << bad;
+    }
+}
+
+// The window calls it on its UI thread: the probe must not hold that thread while it runs.
+TEST_F(Discovery, DetectEnvAnswersFromATask) {
+    install_fake("nvidia-smi", "nvidia-smi");
+    const fs::path gate = tmp / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");
+    env.set("VOXTRELL_FAKE_SMI_WAIT", gate.string());
+    SandboxApp app(res(), data());
+    app.probe = std::chrono::seconds(30);
+    std::promise<Result> replied;
+    auto reply = replied.get_future();
+    dispatch(app, "detect_env", json::object(), [&](Result r) { replied.set_value(std::move(r)); });
+    // nvidia-smi is still waiting for the gate, so an answer now could only be a probe given up.
+    const auto early = reply.wait_for(std::chrono::seconds(0));
+    EXPECT_EQ(early, std::future_status::timeout);
+    // Opens once nvidia-smi reads, then lets it answer; with nobody reading it would wait for ever.
+    if (early == std::future_status::timeout) std::ofstream(gate).close();
+    Result r = reply.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["gpu_name"], "NVIDIA A100");
 }
 
 TEST_F(Discovery, EngineCandidatesInOrder) {
