@@ -17,6 +17,7 @@
 
 #include "app_base.hpp"
 #include "commands.hpp"
+#include "json_util.hpp"
 #include "models.hpp"
 #include "platform/process.hpp"
 #include "platform/opener.hpp"
@@ -196,12 +197,25 @@ int main(int argc, char** argv) {
     }
     vx::json args = vx::json::object();
     if (positional.size() == 2) {
-        try {
-            args = vx::json::parse(positional[1]);
-        } catch (const vx::json::exception& e) {
-            std::cerr << "ARGS-JSON is not valid JSON: " << e.what() << "\n";
+        auto parsed = vx::parse_bounded<vx::json>(positional[1]);
+        if (parsed.value.is_discarded()) {
+            std::string why = "unreadable";
+            try {
+                [[maybe_unused]] auto again = vx::json::parse(positional[1]);  // for the parser's own description
+            } catch (const vx::json::exception& e) {
+                why = e.what();
+            }
+            std::cerr << "ARGS-JSON is not valid JSON: " << why << "\n";
             return 2;
         }
+        if (parsed.too_deep) {
+            // Refused before anything copies it; the same answer the dispatcher gives bad arguments.
+            vx::ojson line;
+            line["error"] = vx::nesting_error(positional[0], *parsed.too_deep);
+            std::cout << line.dump() << std::endl;
+            return 1;
+        }
+        args = std::move(parsed.value);
     }
 
     static Call call;  // outlives the signal watcher, which is never joined

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json_util.hpp"
 #include "shell/gobject.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/permissions.hpp"
@@ -76,12 +77,21 @@ void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply, JS
         return;
     }
     // Ordered, so that an emitted payload comes back to the page with its members as sent.
-    ojson request = ojson::parse(text, nullptr, false);
+    auto parsed = parse_bounded<ojson>(text);
+    ojson& request = parsed.value;
     if (!request.is_object()) {
         reply_later(reply, context, std::unexpected(std::string("malformed request to the shell")));
         return;
     }
     std::string kind = string_member(request, "kind");
+    if (const auto& deep = parsed.too_deep) {
+        const bool in_args = kind == "invoke" && !deep->empty() && (*deep)[0] == "args";
+        reply_later(reply, context,
+                    std::unexpected(in_args ? nesting_error(string_member(request, "command"),
+                                                            std::vector<std::string>(deep->begin() + 1, deep->end()))
+                                            : std::string("malformed request to the shell: nested too deeply")));
+        return;
+    }
     if (kind == "invoke") {
         json args = request.contains("args") ? json(request["args"]) : json::object();
         // The reply may come from a task thread; it joins the queue behind that task's events.

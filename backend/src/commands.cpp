@@ -7,6 +7,7 @@
 #include "desktop_commands.hpp"
 #include "environment.hpp"
 #include "inputs.hpp"
+#include "json_util.hpp"
 #include "models.hpp"
 #include "settings.hpp"
 #include "transcription.hpp"
@@ -45,6 +46,11 @@ std::span<const Command> command_table() {
         command("install_update", Kind::async, {}, &install_update),
     };
     return table;
+}
+
+std::string nesting_error(std::string_view command, const std::vector<std::string>& path) {
+    const std::string arg = path.empty() || path[0].empty() ? "args" : path[0];
+    return detail::argument_error(arg, command, "nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
 }
 
 namespace {

@@ -79,6 +79,10 @@ Command command(std::string_view name, Kind kind, std::array<std::string_view, s
 
 std::span<const Command> command_table();
 
+// The argument error for arguments refused as nested too deeply; `path` leads from the arguments
+// object to the deep part, as parse_bounded() reports it.
+std::string nesting_error(std::string_view command, const std::vector<std::string>& path);
+
 // Routes one call. Synchronous commands run before this returns; asynchronous ones run as
 // their own task, owned by app.tasks(), and reply from it. An unknown name is replied with "Command {} not found".
 void dispatch(AppHandle& app, std::string_view name, const json& args, Reply reply);

@@ -3,13 +3,70 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace vx {
+
+// Deepest nesting taken from outside: copying or converting a value recurses once per level, so
+// deeper text (the page can send any) is refused where it is first parsed.
+inline constexpr int kMaxJsonNesting = 512;
+
+template <class J>
+struct BoundedJson {
+    J value;  // is_discarded() when the text is not JSON
+    // When nested too deeply: the way from the top to the first deep part, one entry per level
+    // below the top: the member's name, or "" for an array element.
+    std::optional<std::vector<std::string>> too_deep;
+};
+
+// Parses like J::parse(text, nullptr, false), except that containers below kMaxJsonNesting levels
+// are never built (the parser keeps its own stack, so it does not recurse either).
+template <class J>
+BoundedJson<J> parse_bounded(std::string_view text) {
+    using E = typename J::parse_event_t;
+    BoundedJson<J> out;
+    struct Open {
+        bool object;
+        std::string name;  // in its parent
+    };
+    std::vector<Open> open;  // the containers being built, outermost first
+    std::string last_key;
+    typename J::parser_callback_t keep = [&](int depth, E event, J& parsed) {
+        switch (event) {
+            case E::key:
+                last_key = parsed.template get<std::string>();
+                return true;
+            case E::object_start:
+            case E::array_start: {
+                std::string name = !open.empty() && open.back().object ? last_key : std::string();
+                if (depth < kMaxJsonNesting) {
+                    open.push_back({event == E::object_start, std::move(name)});
+                    return true;
+                }
+                if (!out.too_deep) {
+                    out.too_deep.emplace();
+                    for (std::size_t i = 1; i < open.size(); ++i) out.too_deep->push_back(open[i].name);
+                    out.too_deep->push_back(std::move(name));
+                }
+                return false;  // neither built nor reported when it ends
+            }
+            case E::object_end:
+            case E::array_end:
+                open.pop_back();
+                return true;
+            default:
+                return true;
+        }
+    };
+    out.value = J::parse(text, keep, false);
+    return out;
+}
 
 // A 32-bit value written with the fewest digits that read back as the same float: the JSON
 // writer prints doubles, and the double nearest 50.05f would come out as 50.04999923706055.

@@ -200,6 +200,15 @@ TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
          " voxtrell.emit('once', 1).then(() => { stop(); return voxtrell.emit('once', 2); })"
          ".then(() => voxtrell.invoke('detect_env')).then(() => done(heard)); })",
          {{"ok", {1}}}},
+        {"DeepArgumentsAreAnArgumentError",
+         "window.webkit.messageHandlers.voxtrell.postMessage('{\"kind\":\"invoke\",\"command\":\"transcribe\","
+         "\"args\":{\"args\":' + '['.repeat(60000) + ']'.repeat(60000) + '}}').then((t) => JSON.parse(t))",
+         {{"ok",
+           {{"ok", false}, {"error", "invalid args `args` for command `transcribe`: nested deeper than 512 levels"}}}}},
+        {"DeepEventPayloadIsRefused",
+         "window.webkit.messageHandlers.voxtrell.postMessage('{\"kind\":\"event\",\"op\":\"emit\",\"event\":\"x\","
+         "\"payload\":' + '['.repeat(60000) + ']'.repeat(60000) + '}').then((t) => JSON.parse(t).ok)",
+         {{"ok", false}}},
         {"SetTitleIsRefused", "voxtrell.window.setTitle('hijacked')",
          {{"error", "window.setTitle not allowed: it is outside the page's permission set"}}},
         {"TitleIsUnchanged", "voxtrell.window.title()", {{"ok", kTitle}}},
