@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "version.hpp"
+
 namespace vx::platform {
 
 namespace {
@@ -150,7 +152,7 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Voxtrell/" VOXTRELL_VERSION);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.buffer_size);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

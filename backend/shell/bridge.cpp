@@ -5,7 +5,7 @@
 #include "json_util.hpp"
 #include "shell/gobject.hpp"
 #include "shell/page_scheme.hpp"
-#include "shell/permissions.hpp"
+#include "shell/window_ops.hpp"
 
 namespace vx::shell {
 
@@ -47,9 +47,9 @@ Bridge::~Bridge() {
     }
 }
 
-void Bridge::attach(WebKitWebView* view, WindowHost& host) {
+void Bridge::attach(WebKitWebView* view, GtkWindow* window) {
     view_ = view;
-    host_ = &host;
+    window_ = window;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     std::string source = page_script();
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -100,25 +100,27 @@ void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply, JS
         return;
     }
     std::string op = string_member(request, "op");
-    if (kind != "event" && kind != "window") {
-        reply_later(reply, context, std::unexpected("unknown request `" + kind + "`"));
-        return;
-    }
-    if (!is_granted(kind, op)) {
-        reply_later(reply, context, std::unexpected(refusal_text(kind, op)));
-        return;
-    }
     if (kind == "event") {
         reply_later(reply, context, handle_event_request(op, request));
         return;
     }
+    if (kind != "window") {
+        reply_later(reply, context, std::unexpected("unknown request `" + kind + "`"));
+        return;
+    }
+    const WindowOp* window_op = find_window_op(op);
+    if (!window_op) {
+        reply_later(reply, context, std::unexpected(refusal_text(kind, op)));
+        return;
+    }
     json args = request.contains("args") ? json(request["args"]) : json::array();
-    reply_later(reply, context, host_->window_op(op, args));
+    reply_later(reply, context, window_op->handler(WindowTarget{window_, view_}, args));
 }
 
 Result Bridge::handle_event_request(std::string_view op, const ojson& request) {
     // Listeners live in the page; the shell only vouches that listening is allowed.
     if (op == "listen" || op == "unlisten") return ojson(nullptr);
+    if (op != "emit" && op != "emitTo") return std::unexpected(refusal_text("event", op));
     std::string event = string_member(request, "event");
     if (event.empty()) return std::unexpected(std::string(op) + " needs an event name");
     if (op == "emitTo" && string_member(request, "target") != "main") return ojson(nullptr);

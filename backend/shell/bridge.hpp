@@ -14,14 +14,7 @@
 
 namespace vx::shell {
 
-// The window side of the page object; runs on the UI thread, only for granted operations.
-class WindowHost {
-public:
-    virtual ~WindowHost() = default;
-    virtual Result window_op(std::string_view op, const json& args) = 0;
-};
-
-// Source of the user script; the page object's window operations come from the permission table.
+// Source of the user script; the page object's window operations are those of the window-ops table.
 std::string page_script();
 
 class Bridge {
@@ -32,8 +25,9 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Installs the script and the message channel in the view's content manager.
-    void attach(WebKitWebView* view, WindowHost& host);
+    // Installs the script and the message channel in the view's content manager; the page's window
+    // operations act on `window`.
+    void attach(WebKitWebView* view, GtkWindow* window);
     // Any thread, never blocks. Delivered to the page's listeners in the order posted, and before
     // any reply posted after it settles.
     void post_event(std::string_view name, ojson payload);
@@ -58,7 +52,7 @@ private:
 
     AppHandle& app_;
     WebKitWebView* view_ = nullptr;
-    WindowHost* host_ = nullptr;
+    GtkWindow* window_ = nullptr;
     std::mutex mutex_;
     std::deque<Outgoing> queue_;
     guint flush_source_ = 0;  // the scheduled delivery, 0 when none

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "shell/bridge.hpp"
-#include "shell/permissions.hpp"
+#include "shell/window_ops.hpp"
 
 namespace vx::shell {
 
@@ -91,10 +91,9 @@ constexpr std::string_view kScript = R"JS((() => {
 
 std::string page_script() {
     std::string ops = "[";
-    for (const auto& p : permission_table()) {
-        if (p.area != "window") continue;
+    for (const auto& op : window_ops()) {
         if (ops.size() > 1) ops += ",";
-        ops += "\"" + std::string(p.op) + "\"";
+        ops += "\"" + std::string(op.name) + "\"";
     }
     ops += "]";
     std::string script(kScript);

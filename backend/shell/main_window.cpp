@@ -1,19 +1,15 @@
-#include <array>
-#include <cmath>
-#include <functional>
 #include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/process.hpp"
 #include "shell/desktop_theme.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/gui_app.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/window_ops.hpp"
 
 extern "C" GResource* voxtrell_icons_get_resource(void);
 
@@ -26,14 +22,6 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 740;
 constexpr int kMinWidth = 820;
 constexpr int kMinHeight = 600;
-constexpr double kMinZoom = 0.5;
-constexpr double kMaxZoom = 3.0;
-
-// Ends at once, also under running tasks; their children go with us.
-[[noreturn]] void end_process() {
-    platform::kill_all_children();
-    _exit(0);
-}
 
 GList* window_icons() {
     GList* icons = nullptr;
@@ -48,34 +36,11 @@ GList* window_icons() {
     return icons;
 }
 
-class MainWindow final : public WindowHost {
+class MainWindow final {
 public:
     MainWindow(GuiApp& app, bool automation);
-    Result window_op(std::string_view op, const json& args) override;
 
 private:
-    using Op = std::function<Result(MainWindow&, const json&)>;
-    static const std::array<std::pair<std::string_view, Op>, 26>& ops();
-    GdkWindowState state() const {
-        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-        return w ? gdk_window_get_state(w) : GdkWindowState(0);
-    }
-    ojson size() const {
-        int w = 0, h = 0;
-        gtk_window_get_size(window_, &w, &h);
-        return {{"width", w}, {"height", h}};
-    }
-    ojson position() const {
-        int x = 0, y = 0;
-        gtk_window_get_position(window_, &x, &y);
-        return {{"x", x}, {"y", y}};
-    }
-    void toggle_maximize() {
-        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-        else gtk_window_maximize(window_);
-    }
-    void start_dragging();
-    Result set_zoom(const json& args);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view);
 
@@ -86,75 +51,6 @@ private:
     int last_height_ = -1;
     std::vector<SignalConnection> signals_;  // handlers that reach this object; last, so they go first
 };
-
-const std::array<std::pair<std::string_view, MainWindow::Op>, 26>& MainWindow::ops() {
-    using M = MainWindow;
-    auto flag = [](GdkWindowState bit) { return [bit](M& m, const json&) -> Result { return ojson((m.state() & bit) != 0); }; };
-    auto done = [](void (*act)(M&)) { return [act](M& m, const json&) -> Result { act(m); return ojson(nullptr); }; };
-    auto yes = [](M&, const json&) -> Result { return ojson(true); };
-    static const std::array<std::pair<std::string_view, Op>, 26> table = {{
-        {"title", [](M& m, const json&) -> Result { return ojson(gtk_window_get_title(m.window_)); }},
-        {"innerSize", [](M& m, const json&) -> Result { return m.size(); }},
-        {"outerSize", [](M& m, const json&) -> Result { return m.size(); }},  // no frame: the same
-        {"innerPosition", [](M& m, const json&) -> Result { return m.position(); }},
-        {"outerPosition", [](M& m, const json&) -> Result { return m.position(); }},
-        {"scaleFactor", [](M& m, const json&) -> Result { return ojson(gtk_widget_get_scale_factor(GTK_WIDGET(m.window_))); }},
-        {"theme", [](M&, const json&) -> Result {
-             gboolean dark = FALSE;
-             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-             return ojson(dark ? "dark" : "light");
-         }},
-        {"isMaximized", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_is_maximized(m.window_))); }},
-        {"isMinimized", flag(GDK_WINDOW_STATE_ICONIFIED)},
-        {"isFullscreen", flag(GDK_WINDOW_STATE_FULLSCREEN)},
-        {"isAlwaysOnTop", flag(GDK_WINDOW_STATE_ABOVE)},
-        {"isFocused", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_is_active(m.window_))); }},
-        {"isVisible", [](M& m, const json&) -> Result { return ojson(bool(gtk_widget_is_visible(GTK_WIDGET(m.window_)))); }},
-        {"isDecorated", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_get_decorated(m.window_))); }},
-        {"isResizable", [](M& m, const json&) -> Result { return ojson(bool(gtk_window_get_resizable(m.window_))); }},
-        {"isMaximizable", yes},
-        {"isMinimizable", yes},
-        {"isClosable", yes},
-        {"isEnabled", [](M& m, const json&) -> Result { return ojson(bool(gtk_widget_is_sensitive(GTK_WIDGET(m.window_)))); }},
-        {"minimize", done([](M& m) { gtk_window_iconify(m.window_); })},
-        {"maximize", done([](M& m) { gtk_window_maximize(m.window_); })},
-        {"unmaximize", done([](M& m) { gtk_window_unmaximize(m.window_); })},
-        {"toggleMaximize", done([](M& m) { m.toggle_maximize(); })},
-        {"close", done([](M&) { end_process(); })},
-        {"startDragging", done([](M& m) { m.start_dragging(); })},
-        {"setZoom", [](M& m, const json& args) -> Result { return m.set_zoom(args); }},
-    }};
-    return table;
-}
-
-Result MainWindow::window_op(std::string_view op, const json& args) {
-    for (const auto& [name, body] : ops())
-        if (name == op) return body(*this, args);
-    return std::unexpected("window." + std::string(op) + " is not supported by this shell");
-}
-
-void MainWindow::start_dragging() {
-    // The request arrives after the page saw the mouse-down; move only while the button is still held.
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
-    GdkModifierType mask = GdkModifierType(0);
-    int x = 0, y = 0;
-    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    if (!(mask & GDK_BUTTON1_MASK)) return;
-    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
-}
-
-Result MainWindow::set_zoom(const json& args) {
-    // The whole view is scaled, so that the page lays itself out for the smaller viewport.
-    const json& level = args.is_array() && !args.empty() ? args[0] : args;
-    if (!level.is_number()) return std::unexpected(std::string("window.setZoom needs a number"));
-    double z = level.get<double>();
-    if (!std::isfinite(z) || z < kMinZoom || z > kMaxZoom)
-        return std::unexpected(std::string("window.setZoom: the level must lie between 0.5 and 3"));
-    webkit_web_view_set_zoom_level(view_, z);
-    return ojson(z);
-}
 
 gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
     auto& m = *static_cast<MainWindow*>(self);
@@ -191,7 +87,6 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
                                 view_, GConnectFlags(0));
     }
     g_object_unref(context);  // the view holds it
-    app_.bridge().attach(view_, *this);
 
     // The page stays where it is: links and drops never navigate it away from its own origin.
     g_signal_connect(view_, "decide-policy",
@@ -228,6 +123,7 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
         g_list_free_full(icons, g_object_unref);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    app_.bridge().attach(view_, window_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          end_process();
                      }),

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "version.hpp"
+
 namespace vx {
 
 struct UpdaterSettings {
@@ -12,7 +14,7 @@ struct UpdaterSettings {
 // Fixed at build time; nothing here changes at run time.
 struct ShellConfig {
     std::string product_name = "Voxtrell";
-    std::string version = "1.0.0";
+    std::string version = kVersion;
     std::string identifier = "com.voxtrell.desktop";
     std::string description = "Local, offline transcription";
     UpdaterSettings updater;

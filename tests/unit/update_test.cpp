@@ -486,6 +486,8 @@ TEST_F(UpdateChannel, InstallReplacesTheProgramKeepingItsMode) {
     auto requests = server.requests("/download/voxtrell");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["accept"], "application/octet-stream");
+    // Servers see the same version that the update check compares.
+    EXPECT_EQ(requests[0]["user-agent"], "Voxtrell/" + shipped_config().version);
     EXPECT_EQ(server.hits("/updates/latest.json"), 2u);  // the install asked again
 }
 

@@ -1,10 +1,10 @@
-// The shell's pure parts: page file types, dropped URI lists, dialog patterns, the permission set.
+// The shell's pure parts: page file types, dropped URI lists, dialog patterns, the window operations.
 #include <gtest/gtest.h>
 
 #include "shell/file_dialog.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/page_scheme.hpp"
-#include "shell/permissions.hpp"
+#include "shell/window_ops.hpp"
 
 namespace vx::shell {
 namespace {
@@ -70,21 +70,18 @@ TEST(FileDialog, ExtensionsMatchWithoutRegardToCase) {
     for (const auto& [ext, glob] : cases) EXPECT_EQ(case_insensitive_glob(ext), glob) << ext;
 }
 
-TEST(Permissions, FrameOperationsGrantedOthersRefused) {
+TEST(WindowOps, OnlyWhatTheFrameUsesIsListed) {
     struct Case {
-        const char* area;
         const char* op;
-        bool granted;
+        bool listed;
     };
     const Case cases[] = {
-        {"event", "listen", true},        {"event", "unlisten", true},     {"event", "emit", true},
-        {"event", "emitTo", true},        {"window", "minimize", true},    {"window", "toggleMaximize", true},
-        {"window", "close", true},        {"window", "startDragging", true}, {"window", "isMaximized", true},
-        {"window", "setZoom", true},
-        {"window", "setTitle", false},    {"window", "setSize", false},    {"window", "hide", false},
-        {"window", "launchMissiles", false}, {"invoke", "detect_env", false}, {"", "", false},
+        {"minimize", true},       {"toggleMaximize", true}, {"close", true},  {"startDragging", true},
+        {"isMaximized", true},    {"setZoom", true},        {"setTitle", false}, {"hide", false},
+        {"title", false},         {"launchMissiles", false}, {"Minimize", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_granted(c.area, c.op), c.granted) << c.area << "." << c.op;
+    for (const auto& c : cases) EXPECT_EQ(find_window_op(c.op) != nullptr, c.listed) << c.op;
+    for (const auto& op : window_ops()) EXPECT_EQ(find_window_op(op.name), &op) << op.name;
     EXPECT_EQ(refusal_text("window", "setTitle"), "window.setTitle not allowed: it is outside the page's permission set");
 }
 

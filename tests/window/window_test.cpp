@@ -135,7 +135,6 @@ TEST_F(WindowTest, OneUndecoratedWindowOf1000x740ThatKeepsItsMinimumSize) {
     // Motif hints: flags 0x2 (decorations given), decorations 0.
     EXPECT_NE(run_output({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).find("= 0x2, 0x0, 0x0"), std::string::npos);
     EXPECT_NE(run_output({"xprop", "-id", id, "WM_NORMAL_HINTS"}).find("minimum size: 820 by 600"), std::string::npos);
-    EXPECT_EQ(call("voxtrell.window.isDecorated()"), json({{"ok", false}}));
     std::string icons = run_output({"xprop", "-id", id, "_NET_WM_ICON"});
     // GDK hands X at most 128 pixels a side; the 256 one is for the desktop entry.
     for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)"})
@@ -209,16 +208,24 @@ TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
          "window.webkit.messageHandlers.voxtrell.postMessage('{\"kind\":\"event\",\"op\":\"emit\",\"event\":\"x\","
          "\"payload\":' + '['.repeat(60000) + ']'.repeat(60000) + '}').then((t) => JSON.parse(t).ok)",
          {{"ok", false}}},
-        {"SetTitleIsRefused", "voxtrell.window.setTitle('hijacked')",
-         {{"error", "window.setTitle not allowed: it is outside the page's permission set"}}},
-        {"TitleIsUnchanged", "voxtrell.window.title()", {{"ok", kTitle}}},
-        {"GrantedQueryAnswers", "voxtrell.window.innerSize()", {{"ok", {{"width", 1000}, {"height", 740}}}}},
+        {"PageObjectCarriesOnlyTheListedOperations", "Object.keys(voxtrell.window).sort().join(' ')",
+         {{"ok", "close isMaximized label minimize onResized setZoom startDragging toggleMaximize"}}},
+        {"UnlistedOperationIsRefused",
+         "window.webkit.messageHandlers.voxtrell.postMessage(JSON.stringify({kind: 'window', op: 'setTitle',"
+         " args: ['hijacked']})).then((text) => JSON.parse(text))",
+         {{"ok", {{"ok", false}, {"error", "window.setTitle not allowed: it is outside the page's permission set"}}}}},
+        {"UnknownEventRequestIsRefused",
+         "window.webkit.messageHandlers.voxtrell.postMessage(JSON.stringify({kind: 'event', op: 'broadcast',"
+         " event: 'x'})).then((text) => JSON.parse(text))",
+         {{"ok", {{"ok", false}, {"error", "event.broadcast not allowed: it is outside the page's permission set"}}}}},
+        {"ListedQueryAnswers", "voxtrell.window.isMaximized()", {{"ok", false}}},
         {"EventsOfATaskArriveBeforeItsReply",
          "new Promise((done) => { const stages = []; voxtrell.listen('vx-progress', (p) => stages.push(p.stage));"
          " " + transcribe_call(wav) + ".then((results) => done([results[0].ok, stages.at(-1)])); })",
          {{"ok", {true, "done"}}}},
     };
     expect_answers(cases);
+    // The refused setTitle left the title alone.
     EXPECT_NE(run_output({"xprop", "-id", window(), "WM_NAME"}).find(kTitle), std::string::npos);
 }
 
