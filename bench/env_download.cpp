@@ -13,6 +13,7 @@
 #include "models.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
@@ -103,9 +104,7 @@ int main(int argc, char** argv) {
         if (sha1sum(tmp / "curl.out") != big_sha1) return 1;
         reference = std::min(reference, seconds_since(t0));
         // The download makes its file durable before renaming it; the like-for-like reference does too.
-        int fd = ::open((tmp / "curl.out").c_str(), O_RDONLY);
-        vx::platform::fsync_file(fd);
-        ::close(fd);
+        (void)vx::platform::UniqueFd(::open((tmp / "curl.out").c_str(), O_RDONLY | O_CLOEXEC)).sync();
         reference_synced = std::min(reference_synced, seconds_since(t0));
         fs::remove(tmp / "curl.out");
 

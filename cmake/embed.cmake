@@ -1,5 +1,7 @@
-# Turns the page files into a C++ table so the executable needs nothing from disk at run time.
+# Turns files into C++ data so the executable needs nothing from disk at run time.
 # Inputs: OUT (generated .cpp), ROOT (the folder the files are named relative to), FILES (list).
+# Without NAME: a table of the page files (shell/assets.hpp). With NAME (and NAMESPACE): the one
+# file in FILES as `const std::string_view NAMESPACE::NAME`.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(entries "")
@@ -14,5 +16,9 @@ foreach(f IN LISTS FILES)
   string(APPEND entries "  {\"/${rel}\", file_${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from the page files; do not edit.\n#include \"shell/assets.hpp\"\nnamespace vx::assets {\n${body}\nstatic const Asset table[] = {\n${entries}};\nstd::span<const Asset> all() { return table; }\n}\n")
+if(DEFINED NAME)
+  file(WRITE "${OUT}.tmp" "// Generated from ${rel}; do not edit.\n#include <string_view>\n${body}\nnamespace ${NAMESPACE} {\nextern const std::string_view ${NAME};\nconst std::string_view ${NAME}(reinterpret_cast<const char*>(file_0), ${size});\n}\n")
+else()
+  file(WRITE "${OUT}.tmp" "// Generated from the page files; do not edit.\n#include \"shell/assets.hpp\"\nnamespace vx::assets {\n${body}\nstatic const Asset table[] = {\n${entries}};\nstd::span<const Asset> all() { return table; }\n}\n")
+endif()
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

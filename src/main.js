@@ -923,7 +923,8 @@ function wireInputsAndSettings() {
 
 export function initWindowControls() {
   const win = bridge && bridge.window;
-  if (!win) return;
+  // A shell that grants no window operations leaves the frame buttons inert.
+  if (!win || typeof win.close !== "function") return;
   const ignore = () => {};
 
   async function syncMaxState() {
@@ -987,7 +988,7 @@ export async function checkForUpdate() {
 
 let updateInstalling = false;
 
-export function isUpdateInstalling() {
+function isUpdateInstalling() {
   return updateInstalling;
 }
 
@@ -1060,19 +1061,21 @@ function wire() {
   wireFileDrop();
   wireModelsPanel();
 
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", startApp, { once: true });
-  else startApp();
+  // A module script runs after the document is parsed: the elements are all there.
+  startApp();
 }
 
-// Tests drive the same functions the page uses.
-window.__voxtrell_page = {
-  state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
-  chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls, showEngineHelp,
-  checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
-  announce, zoomLevel, setZoom, addPaths, chosenOutputDir, setOutputDir, currentSettings, applySettings,
-  loadSettings, saveSettings,
-  catalogue, recommendedModel, loadCatalogue, renderCatalogue, openModels, downloadFromCatalogue,
-  cancelCatalogueDownload, deleteFromCatalogue,
-};
+// Tests drive the same functions the page uses; only a program started for automation offers them.
+if (bridge.automation) {
+  window.__voxtrell_page = {
+    state, DEFAULT_MODEL_NAME, basename, loadEnv, downloadModel, setModelProgress, addFiles, renderFiles,
+    chosenFormats, updateRunBtn, run, setProgress, renderResults, startApp, initWindowControls, showEngineHelp,
+    checkForUpdate, isUpdateInstalling, cancelRun, chosenThreads, segmentText, estimateLeft, formatClock, formatLeft,
+    announce, zoomLevel, setZoom, addPaths, chosenOutputDir, setOutputDir, currentSettings, applySettings,
+    loadSettings, saveSettings,
+    catalogue, recommendedModel, loadCatalogue, renderCatalogue, openModels, downloadFromCatalogue,
+    cancelCatalogueDownload, deleteFromCatalogue,
+  };
+}
 
 wire();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vx::platform {
 
 struct ListedEntry {
@@ -26,19 +28,14 @@ std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::pa
 class OutputFile {
 public:
     static std::expected<OutputFile, std::string> create(const std::filesystem::path& p);
-    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    OutputFile& operator=(OutputFile&&) = delete;
-    OutputFile(const OutputFile&) = delete;
-    ~OutputFile();
-
     std::expected<void, std::string> write_all(std::span<const char> data);
     // Flushes to the device and closes; the file is durable once this succeeds.
     std::expected<void, std::string> sync_and_close();
 
 private:
     friend std::expected<void, std::string> replace_file_durably(const std::filesystem::path&, std::string_view);
-    explicit OutputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // What tells two paths to one directory apart from two directories (device and inode here).

@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/error_text.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,25 +11,10 @@
 #include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vx::platform {
 
 namespace {
-std::string os_error(int err) { return std::generic_category().message(err); }
-
-std::expected<void, std::string> write_fd(int fd, std::span<const char> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -57,33 +44,27 @@ std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::pa
 }
 
 std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return OutputFile(fd);
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(error_text(errno));
+    return OutputFile(std::move(fd));
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) {
+    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
+    return {};
 }
-
-std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) { return write_fd(fd_, data); }
 
 std::expected<void, std::string> OutputFile::sync_and_close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
+    UniqueFd fd = std::move(fd_);
+    if (auto synced = fd.sync(); !synced) return std::unexpected(error_text(synced.error()));
+    if (auto closed = fd.close(); !closed) return std::unexpected(error_text(closed.error()));
     return {};
 }
 
 std::expected<void, std::string> probe_writable(const std::filesystem::path& dir) {
     std::string name = (dir / ".voxtrell-probe-XXXXXX").string();
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return std::unexpected(error_text(errno));
     ::close(fd);
     ::unlink(name.c_str());
     return {};
@@ -99,41 +80,38 @@ std::expected<void, std::string> replace_file_durably(const std::filesystem::pat
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     // mkstemp's mode 0600 stays: what is replaced this way is the user's own.
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    OutputFile out(fd);
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(error_text(errno));
+    OutputFile out(std::move(fd));
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());
         return std::unexpected(std::move(why));
     };
     if (auto w = out.write_all(data); !w) return fail(w.error());
     if (auto c = out.sync_and_close(); !c) return fail(c.error());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(error_text(errno));
     // The rename itself is durable only once the directory is.
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) (void)dir_fd.sync();
     return {};
 }
 
 std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::filesystem::path& p) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(OpenError{false, os_error(errno)});
+        if (fd < 0) return std::unexpected(OpenError{false, error_text(errno)});
         LockedFile f(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) return std::unexpected(OpenError{true, os_error(errno)});
-            return std::unexpected(OpenError{false, os_error(errno)});
+            if (errno == EWOULDBLOCK) return std::unexpected(OpenError{true, error_text(errno)});
+            return std::unexpected(OpenError{false, error_text(errno)});
         }
         // The holder before us may have renamed or removed the file between our open and our lock;
         // then the lock guards a file that no longer has this name, and the name is opened again.
         struct stat held{}, named{};
-        if (::fstat(fd, &held) != 0) return std::unexpected(OpenError{false, os_error(errno)});
+        if (::fstat(fd, &held) != 0) return std::unexpected(OpenError{false, error_text(errno)});
         if (::stat(p.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             return f;
     }
-    return std::unexpected(OpenError{true, os_error(EWOULDBLOCK)});
+    return std::unexpected(OpenError{true, error_text(EWOULDBLOCK)});
 }
 
 LockedFile::~LockedFile() {
@@ -142,21 +120,28 @@ LockedFile::~LockedFile() {
 
 std::expected<std::uint64_t, std::string> LockedFile::size() const {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(fd_, &st) != 0) return std::unexpected(error_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<void, std::string> LockedFile::truncate() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::seek_end() {
-    if (::lseek(fd_, 0, SEEK_END) < 0) return std::unexpected(os_error(errno));
+    if (::lseek(fd_, 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
-std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) { return write_fd(fd_, data); }
+std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
+    // The loop is UniqueFd's; this file keeps its descriptor.
+    UniqueFd borrowed(fd_);
+    auto written = borrowed.write_all(data);
+    (void)borrowed.release();
+    if (!written) return std::unexpected(error_text(written.error()));
+    return {};
+}
 
 std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
     std::size_t got = 0;
@@ -164,7 +149,7 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
         ssize_t n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            return std::unexpected(error_text(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -173,17 +158,17 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(fd_) != 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& p) {
-    if (::unlink(p.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::unlink(p.c_str()) != 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(error_text(errno));
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace vx::platform {
 
 // The key under which a release manifest lists this build's package.
@@ -32,13 +34,13 @@ public:
     const std::filesystem::path& staged_path() const { return staged_; }
 
 private:
-    StagedReplacement(std::filesystem::path target, std::filesystem::path staged, int fd, mode_t mode)
-        : target_(std::move(target)), staged_(std::move(staged)), fd_(fd), mode_(mode) {}
+    StagedReplacement(std::filesystem::path target, std::filesystem::path staged, UniqueFd fd, mode_t mode)
+        : target_(std::move(target)), staged_(std::move(staged)), fd_(std::move(fd)), mode_(mode) {}
     void discard();
 
     std::filesystem::path target_;
     std::filesystem::path staged_;
-    int fd_ = -1;
+    UniqueFd fd_;
     mode_t mode_ = 0;
     bool committed_ = false;
 };

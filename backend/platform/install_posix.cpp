@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -26,10 +27,6 @@ std::string_view update_platform_key() {
 #endif
 }
 
-namespace {
-std::string sys_error(int err) { return std::strerror(err); }
-}  // namespace
-
 std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs::path& target) {
     // Replace the file itself, not a symbolic link that leads to it.
     std::error_code ec;
@@ -37,53 +34,49 @@ std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs:
     if (ec) return std::unexpected("The installed program " + target.string() + " cannot be found: " + ec.message());
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0)
-        return std::unexpected("The installed program " + real.string() + " cannot be read: " + sys_error(errno));
+        return std::unexpected("The installed program " + real.string() + " cannot be read: " + error_text(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected("The installed program " + real.string() + " is not a regular file");
 
     std::string tmpl = (real.parent_path() / ("." + real.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd)
         return std::unexpected("Cannot write to the installation directory " + real.parent_path().string() + ": " +
-                               sys_error(errno));
-    return StagedReplacement(std::move(real), fs::path(tmpl), fd, st.st_mode & 07777);
+                               error_text(errno));
+    return StagedReplacement(std::move(real), fs::path(tmpl), std::move(fd), st.st_mode & 07777);
 }
 
 StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
     : target_(std::move(o.target_)),
       staged_(std::move(o.staged_)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       mode_(o.mode_),
       committed_(std::exchange(o.committed_, true)) {}
 
 StagedReplacement::~StagedReplacement() { discard(); }
 
 void StagedReplacement::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!committed_ && !staged_.empty()) ::unlink(staged_.c_str());
     committed_ = true;
 }
 
 std::expected<void, std::string> StagedReplacement::write(std::span<const char> data) {
-    if (fd_ < 0) return std::unexpected(std::string("The update file is already closed"));
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected("Cannot write the update: " + sys_error(n < 0 ? errno : EIO));
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    if (!fd_) return std::unexpected(std::string("The update file is already closed"));
+    if (auto written = fd_.write_all(data); !written)
+        return std::unexpected("Cannot write the update: " + error_text(written.error()));
     return {};
 }
 
 std::expected<void, std::string> StagedReplacement::commit() {
-    if (fd_ < 0 || committed_) return std::unexpected(std::string("The update file is already closed"));
+    if (!fd_ || committed_) return std::unexpected(std::string("The update file is already closed"));
     auto fail = [this](int err, std::string_view what) {
         discard();
-        return std::unexpected("Cannot install the update: " + std::string(what) + ": " + sys_error(err));
+        return std::unexpected("Cannot install the update: " + std::string(what) + ": " + error_text(err));
     };
-    if (::fchmod(fd_, mode_) != 0) return fail(errno, "setting its mode");
-    if (!fsync_file(fd_)) return fail(errno, "flushing it to disk");
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(errno, "closing it");
+    if (::fchmod(fd_.get(), mode_) != 0) return fail(errno, "setting its mode");
+    if (auto synced = fd_.sync(); !synced) return fail(synced.error(), "flushing it to disk");
+    if (auto closed = fd_.close(); !closed) return fail(closed.error(), "closing it");
     if (::rename(staged_.c_str(), target_.c_str()) != 0) {
         int err = errno;
         return fail(err, "replacing " + target_.string());
@@ -91,11 +84,8 @@ std::expected<void, std::string> StagedReplacement::commit() {
     committed_ = true;
     // The new file is in place; flushing the directory only makes the rename durable sooner,
     // so a failure here does not undo a finished install.
-    int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync_file(dir);
-        ::close(dir);
-    }
+    if (UniqueFd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        (void)dir.sync();
     return {};
 }
 

@@ -1,52 +1,34 @@
 #include "platform/opener.hpp"
 
 #include <filesystem>
-#include <memory>
 
 #include <gio/gio.h>
+
+#include "platform/glib_handles.hpp"
 
 namespace vx::platform {
 
 namespace {
 
-struct GFree {
-    void operator()(gchar* p) const { g_free(p); }
-};
-struct GUnref {
-    void operator()(gpointer p) const { if (p) g_object_unref(p); }
-};
-struct GErrorFree {
-    void operator()(GError* e) const { if (e) g_error_free(e); }
-};
-using GStr = std::unique_ptr<gchar, GFree>;
-
 std::string file_uri(const std::filesystem::path& p) {
-    std::unique_ptr<GFile, GUnref> f(g_file_new_for_path(p.c_str()));
-    GStr uri(g_file_get_uri(f.get()));
-    return uri ? std::string(uri.get()) : std::string();
+    auto f = GObjectRef<GFile>::adopt(g_file_new_for_path(p.c_str()));
+    return take_string(g_file_get_uri(f.get()));
 }
 
 bool show_items(const std::string& uri) {
-    GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, GUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    std::unique_ptr<GError, GErrorFree> err(raw);
+    GErrorPtr err;
+    auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
     if (!bus) return false;
     const gchar* uris[] = {uri.c_str(), nullptr};
-    raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    err.reset(raw);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    return bool(reply);
 }
 
 void launch_default(const std::string& uri) {
-    GError* raw = nullptr;
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
-    if (raw) g_error_free(raw);
+    GErrorPtr err;  // failures are ignored: there is nobody to tell
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out());
 }
 
 }  // namespace

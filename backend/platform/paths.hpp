@@ -5,7 +5,7 @@
 
 namespace vx::platform {
 
-// The running executable and its directory.
+// The running executable's path; nullopt when the system cannot say.
 std::optional<std::filesystem::path> executable_path();
 // The per-user data root ($XDG_DATA_HOME, else ~/.local/share); nullopt when neither resolves.
 std::optional<std::filesystem::path> user_data_root();
@@ -29,7 +29,5 @@ private:
     explicit PrivateTempDir(std::filesystem::path p) : path_(std::move(p)) {}
     std::filesystem::path path_;
 };
-// Writes a file durably: fsync before returning.
-bool fsync_file(int fd);
 
 }  // namespace vx::platform

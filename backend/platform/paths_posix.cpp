@@ -59,6 +59,4 @@ PrivateTempDir::~PrivateTempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-bool fsync_file(int fd) { return ::fsync(fd) == 0; }
-
 }  // namespace vx::platform

@@ -1,25 +1,13 @@
 #pragma once
 // The read end of a child's output pipe, closed when dropped.
-#include <cstddef>
-#include <optional>
-#include <span>
+#include "platform/unique_fd.hpp"
 
 namespace vx::platform {
 
-class PipeReader {
+class PipeReader final : public UniqueFd {
 public:
-    explicit PipeReader(int fd) : fd_(fd) {}
-    PipeReader(PipeReader&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    PipeReader& operator=(PipeReader&&) = delete;
-    PipeReader(const PipeReader&) = delete;
-    ~PipeReader();
-
-    // Bytes read into `buf` (0 at the end of the stream); nullopt on a read error.
-    // Interrupted reads are retried.
-    std::optional<std::size_t> read_some(std::span<char> buf);
-
-private:
-    int fd_ = -1;
+    using UniqueFd::UniqueFd;
+    PipeReader(UniqueFd fd) noexcept : UniqueFd(std::move(fd)) {}
 };
 
 }  // namespace vx::platform

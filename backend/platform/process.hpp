@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vx::platform {
 
 struct ProcessSpec {
@@ -41,14 +43,15 @@ class Process {
 public:
     Process() = default;
     Process(Process&& o) noexcept;
+    // Finishes the child held so far (as the destructor does), then takes over `o`'s.
     Process& operator=(Process&& o) noexcept;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();  // waits for a child that was not waited for
 
-    // Pipe ends owned by the caller once taken (-1 when not captured).
-    int take_stdout();
-    int take_stderr();
+    // Pipe ends owned by the caller once taken (empty when not captured).
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
     // Waits until the child ends, or until the grace of a stop has passed and then kills it; exit
     // code, or 128+signal for a signalled child; nullopt when waiting failed.
     std::optional<int> wait();
@@ -57,9 +60,12 @@ public:
 
 private:
     friend std::expected<Process, std::string> spawn(const ProcessSpec&);
+    // Closes the pipes and waits for a child that was not waited for.
+    void finish() noexcept;
+
     int pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    UniqueFd out_;
+    UniqueFd err_;
     bool waited_ = false;
     std::shared_ptr<ChildState> state_;
 };

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <utility>
 #include <linux/close_range.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/error_text.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -30,8 +32,8 @@ namespace vx::platform {
 // even after it has been reaped, so a recycled process id is never hit.
 struct ChildState {
     pid_t pid = -1;
-    int pidfd = -1;  // -1 where the kernel has none: then the waiter looks every few milliseconds
-    int wake = -1;   // eventfd that interrupts the waiter when a stop is asked
+    UniqueFd pidfd;  // empty where the kernel has none: then the waiter looks every few milliseconds
+    UniqueFd wake;   // eventfd that interrupts the waiter when a stop is asked
     std::atomic<bool> stopping = false;
     std::atomic<std::int64_t> grace_ms = 2000;
     std::mutex m;  // without a pidfd: a signal by pid only while the child is not reaped
@@ -40,14 +42,10 @@ struct ChildState {
     ChildState() = default;
     ChildState(const ChildState&) = delete;
     ChildState& operator=(const ChildState&) = delete;
-    ~ChildState() {
-        if (pidfd >= 0) ::close(pidfd);
-        if (wake >= 0) ::close(wake);
-    }
 
     void send(int sig) {
-        if (pidfd >= 0) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+        if (pidfd) {
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
             return;
         }
         std::lock_guard lock(m);
@@ -69,16 +67,15 @@ struct ChildState {
             if (deadline)
                 timeout = static_cast<int>(std::max<std::int64_t>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count()));
-            if (pidfd < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
-            pollfd fds[2] = {{wake, POLLIN, 0}, {pidfd, POLLIN, 0}};
-            int r = ::poll(fds, pidfd >= 0 ? 2 : 1, timeout);
+            if (!pidfd) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+            pollfd fds[2] = {{wake.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+            int r = ::poll(fds, pidfd ? 2 : 1, timeout);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return;
-            if (pidfd >= 0 ? (fds[1].revents != 0) : exited_unreaped()) return;
+            if (pidfd ? (fds[1].revents != 0) : exited_unreaped()) return;
             if (fds[0].revents != 0) {
                 std::uint64_t n;
-                ssize_t ignored = ::read(wake, &n, sizeof n);
-                (void)ignored;
+                (void)wake.read_some({reinterpret_cast<char*>(&n), sizeof n});
             }
             if (deadline && clock::now() >= *deadline) {
                 send(SIGKILL);
@@ -93,19 +90,13 @@ void StopHandle::stop(std::chrono::milliseconds grace) const {
     state_->grace_ms = grace.count();
     state_->send(SIGTERM);
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(state_->wake, &one, sizeof one);
-    (void)ignored;
+    (void)state_->wake.write_all({reinterpret_cast<const char*>(&one), sizeof one});
 }
 
 namespace {
 
 std::mutex g_children_mutex;
 std::set<pid_t> g_children;
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 bool is_executable_file(const std::filesystem::path& p) {
     struct stat st{};
@@ -141,27 +132,34 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), out_(o.out_), err_(o.err_), waited_(o.waited_), state_(std::move(o.state_)) {
-    o.pid_ = -1;
-    o.out_ = o.err_ = -1;
-}
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      waited_(o.waited_),
+      state_(std::move(o.state_)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
     if (this != &o) {
-        this->~Process();
-        new (this) Process(std::move(o));
+        finish();
+        pid_ = std::exchange(o.pid_, -1);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+        waited_ = o.waited_;
+        state_ = std::move(o.state_);
     }
     return *this;
 }
 
-Process::~Process() {
-    close_fd(out_);
-    close_fd(err_);
+Process::~Process() { finish(); }
+
+void Process::finish() noexcept {
+    out_.reset();
+    err_.reset();
     if (pid_ > 0 && !waited_) wait();
 }
 
-int Process::take_stdout() { return std::exchange(out_, -1); }
-int Process::take_stderr() { return std::exchange(err_, -1); }
+UniqueFd Process::take_stdout() { return std::move(out_); }
+UniqueFd Process::take_stderr() { return std::move(err_); }
 
 StopHandle Process::stop_handle() const {
     StopHandle h;
@@ -193,119 +191,182 @@ std::optional<int> Process::wait() {
     return std::nullopt;
 }
 
-std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
-    auto program = resolve_program(spec.program);
-    if (!program) return std::unexpected(std::string(std::strerror(program.error())));
+namespace {
 
-    std::vector<std::string> argv_store;
-    argv_store.push_back(spec.program.string());
-    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// NUL-terminated strings and the pointer array that execve takes, built before fork.
+struct CStrings {
+    std::vector<std::string> store;
+    std::vector<char*> pointers;
+    char** get() {
+        pointers.clear();
+        for (auto& s : store) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers.data();
+    }
+};
 
-    std::vector<std::string> env_store;
+CStrings argument_vector(const ProcessSpec& spec) {
+    CStrings argv;
+    argv.store.push_back(spec.program.string());
+    argv.store.insert(argv.store.end(), spec.args.begin(), spec.args.end());
+    return argv;
+}
+
+// The inherited environment with the spec's overrides in place of the entries they name.
+CStrings child_environment(const ProcessSpec& spec) {
+    CStrings env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        auto eq = entry.find('=');
-        std::string key(entry.substr(0, eq));
-        if (!spec.env_overrides.contains(key)) env_store.emplace_back(entry);
+        std::string key(entry.substr(0, entry.find('=')));
+        if (!spec.env_overrides.contains(key)) env.store.emplace_back(entry);
     }
-    for (const auto& [k, v] : spec.env_overrides) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (const auto& [k, v] : spec.env_overrides) env.store.push_back(k + "=" + v);
+    return env;
+}
 
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
-    auto fail = [&](int err) {
-        for (int* fds : {out_pipe, err_pipe, status_pipe}) {
-            close_fd(fds[0]);
-            close_fd(fds[1]);
-        }
-        return std::unexpected(std::string(std::strerror(err)));
-    };
-    // Close-on-exec everywhere, so concurrent spawns never leak each other's pipe ends.
-    if (spec.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (spec.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(errno);
-    int devnull = -1;
-    if ((spec.discard_stderr && !spec.capture_stderr) || spec.null_stdin) {
-        devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// Close-on-exec, so that concurrent spawns never leak each other's pipe ends.
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// What the child starts with besides the inherited descriptors. `status` carries the errno of
+// a failed exec back; a successful exec closes it unwritten.
+struct ChildFds {
+    Pipe out, err, status;
+    UniqueFd devnull;
+};
+
+std::expected<ChildFds, int> open_child_fds(const ProcessSpec& spec) {
+    ChildFds fds;
+    for (auto [wanted, pipe] : {std::pair{spec.capture_stdout, &fds.out}, std::pair{spec.capture_stderr, &fds.err},
+                                std::pair{true, &fds.status}}) {
+        if (!wanted) continue;
+        auto made = make_pipe();
+        if (!made) return std::unexpected(made.error());
+        *pipe = std::move(*made);
     }
+    if ((spec.discard_stderr && !spec.capture_stderr) || spec.null_stdin)
+        fds.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return fds;
+}
+
+// In the forked child: async-signal-safe calls only, and never returns.
+[[noreturn]] void exec_child(const ProcessSpec& spec, const std::string& program, char** argv, char** envp,
+                             const ChildFds& fds, pid_t parent) {
+    if (spec.detached) {
+        ::setsid();
+        // Descriptors opened elsewhere without close-on-exec must not leak into it.
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    } else {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // Its own group: a terminal's Ctrl-C reaches only us, and we decide how the child ends.
+        ::setpgid(0, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (fds.out.write) ::dup2(fds.out.write.get(), STDOUT_FILENO);
+    if (fds.err.write) ::dup2(fds.err.write.get(), STDERR_FILENO);
+    else if (spec.merge_stderr && fds.out.write) ::dup2(fds.out.write.get(), STDERR_FILENO);
+    else if (fds.devnull && spec.discard_stderr) ::dup2(fds.devnull.get(), STDERR_FILENO);
+    if (fds.devnull && spec.null_stdin) ::dup2(fds.devnull.get(), STDIN_FILENO);
+    ::execve(program.c_str(), argv, envp);
+    int err = errno;
+    ssize_t ignored = ::write(fds.status.write.get(), &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// The errno of the child's failed exec, 0 once it has started the program.
+int exec_error(UniqueFd status) {
+    int child_err = 0;
+    std::span<char> into(reinterpret_cast<char*>(&child_err), sizeof child_err);
+    auto n = status.read_some(into);
+    return n && *n == sizeof child_err ? child_err : 0;
+}
+
+}  // namespace
+
+std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
+    auto program = resolve_program(spec.program);
+    if (!program) return std::unexpected(error_text(program.error()));
+    CStrings argv = argument_vector(spec);
+    CStrings envp = child_environment(spec);
+    auto fds = open_child_fds(spec);
+    if (!fds) return std::unexpected(error_text(fds.error()));
     const pid_t parent = ::getpid();
 
+    // Registered under the same lock as the fork, so that kill_all_children never misses it.
     std::unique_lock lock(g_children_mutex);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
-        lock.unlock();
-        if (devnull >= 0) ::close(devnull);
-        return fail(err);
-    }
-    if (pid == 0) {
-        // Child: async-signal-safe calls only.
-        if (spec.detached) {
-            ::setsid();
-            // Descriptors opened elsewhere without close-on-exec must not leak into it.
-            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        } else {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            // Its own group: a terminal's Ctrl-C reaches only us, and we decide how the child ends.
-            ::setpgid(0, 0);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        if (out_pipe[1] >= 0) ::dup2(out_pipe[1], STDOUT_FILENO);
-        if (err_pipe[1] >= 0) ::dup2(err_pipe[1], STDERR_FILENO);
-        else if (spec.merge_stderr && out_pipe[1] >= 0) ::dup2(out_pipe[1], STDERR_FILENO);
-        else if (devnull >= 0 && spec.discard_stderr) ::dup2(devnull, STDERR_FILENO);
-        if (devnull >= 0 && spec.null_stdin) ::dup2(devnull, STDIN_FILENO);
-        ::execve(program->c_str(), argv.data(), envp.data());
-        int err = errno;
-        ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
+    if (pid < 0) return std::unexpected(error_text(errno));
+    if (pid == 0) exec_child(spec, *program, argv.get(), envp.get(), *fds, parent);
     if (!spec.detached) g_children.insert(pid);
     lock.unlock();
 
-    if (devnull >= 0) ::close(devnull);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    close_fd(status_pipe[1]);
-    int child_err = 0;
-    ssize_t n;
-    do {
-        n = ::read(status_pipe[0], &child_err, sizeof child_err);
-    } while (n < 0 && errno == EINTR);
-    close_fd(status_pipe[0]);
-
+    // The child's ends are its own now; closing ours lets the reads below see the end.
+    fds->out.write.reset();
+    fds->err.write.reset();
+    fds->status.write.reset();
+    fds->devnull.reset();
     Process p;
     p.pid_ = pid;
     p.waited_ = spec.detached;
-    if (n == sizeof child_err) {
-        p.waited_ = false;
-        // exec failed: reap the child and report why.
+    if (int err = exec_error(std::move(fds->status.read))) {
+        p.waited_ = false;  // reaped here, also when detached
         p.wait();
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        return std::unexpected(std::string(std::strerror(child_err)));
+        return std::unexpected(error_text(err));
     }
-    p.out_ = out_pipe[0];
-    p.err_ = err_pipe[0];
+    p.out_ = std::move(fds->out.read);
+    p.err_ = std::move(fds->err.read);
     if (!spec.detached) {
         p.state_ = std::make_shared<ChildState>();
         p.state_->pid = pid;
-        p.state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        p.state_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        p.state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        p.state_->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
     return p;
 }
+
+namespace {
+
+// Waits until `fd` has something to read (or its end); false once `deadline` has passed first.
+bool readable_before(const UniqueFd& fd, std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{fd.get(), POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// A program that closed its output but lingers is not waited for past the deadline either.
+// Looks without reaping: the caller's wait() collects the status.
+bool exits_before(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 10);
+    }
+}
+
+}  // namespace
 
 std::optional<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     std::optional<std::chrono::milliseconds> limit) {
@@ -320,37 +381,22 @@ std::optional<Captured> run_capture(const std::filesystem::path& program, const 
     spec.null_stdin = true;
     auto p = spawn(spec);
     if (!p) return std::nullopt;
-    int fd = p->take_stdout();
     std::string out;
-    char buf[8192];
     bool expired = false;
-    for (;;) {
-        if (limited) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            pollfd pfd{fd, POLLIN, 0};
-            int ready = left > 0 ? ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000))) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0 && clock::now() < deadline) continue;
-            if (ready <= 0) {
+    {
+        UniqueFd pipe = p->take_stdout();
+        std::array<char, 8192> buf;
+        for (;;) {
+            if (limited && !readable_before(pipe, deadline)) {
                 expired = true;
                 break;
             }
+            auto n = pipe.read_some(buf);
+            if (!n || *n == 0) break;
+            out.append(buf.data(), *n);
         }
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    // A program that closed its output but lingers is not waited for past the limit either.
-    while (!expired && limited) {
-        siginfo_t info{};
-        // Looks without reaping: wait() below collects the status.
-        if (::waitid(P_PID, static_cast<id_t>(p->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
-            break;
-        if (clock::now() >= deadline) expired = true;
-        else ::poll(nullptr, 0, 10);
-    }
+    if (!expired && limited) expired = !exits_before(p->pid(), deadline);
     if (expired) ::kill(p->pid(), SIGKILL);
     auto code = p->wait();
     if (!code || expired) return std::nullopt;

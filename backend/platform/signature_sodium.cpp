@@ -17,9 +17,10 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-void ensure_sodium() {
-    // Idempotent and thread-safe; only a failing self-test can make it fail.
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+// Idempotent and thread-safe; only a failing self-test can make it fail.
+std::expected<void, std::string> ensure_sodium() {
+    if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
+    return {};
 }
 
 std::optional<std::string> base64_decode(std::string_view text, std::string_view ignore) {
@@ -59,7 +60,7 @@ void copy_to(std::array<unsigned char, N>& out, std::string_view bytes) {
 }  // namespace
 
 std::expected<MinisignKey, std::string> read_public_key(std::string_view base64_file) {
-    ensure_sodium();
+    if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
     auto bad = [](std::string why) { return std::unexpected("The update public key is not valid: " + why); };
     auto file = base64_decode(base64_file, " \t\r\n");
     if (!file) return bad("it is not Base64");
@@ -76,7 +77,7 @@ std::expected<MinisignKey, std::string> read_public_key(std::string_view base64_
 }
 
 std::expected<MinisignSignature, std::string> read_signature(std::string_view base64_file) {
-    ensure_sodium();
+    if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
     auto bad = [](std::string why) { return std::unexpected("The update signature is not valid: " + why); };
     auto file = base64_decode(base64_file, " \t\r\n");
     if (!file) return bad("it is not Base64");
@@ -99,7 +100,9 @@ std::expected<MinisignSignature, std::string> read_signature(std::string_view ba
 }
 
 Blake2b512::Blake2b512() {
-    ensure_sodium();
+    // Hashing needs no initialisation (it only picks faster code), so a failure here changes nothing;
+    // the verification that follows reports it.
+    (void)ensure_sodium();
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
                             crypto_generichash_BYTES_MAX);
 }
@@ -128,7 +131,7 @@ std::expected<void, std::string> check_applicable(const MinisignKey& key, const 
 
 std::expected<void, std::string> verify_prehashed(const MinisignKey& key, const MinisignSignature& sig,
                                                   const Digest& file_digest) {
-    ensure_sodium();
+    if (auto ready = ensure_sodium(); !ready) return ready;
     if (auto ok = check_applicable(key, sig); !ok) return ok;
     if (crypto_sign_verify_detached(sig.signature.data(), file_digest.data(), file_digest.size(),
                                     key.public_key.data()) != 0)

@@ -40,22 +40,16 @@ Bridge::~Bridge() {
     on_message_.reset();
     std::lock_guard lock(mutex_);
     if (flush_source_) g_source_remove(flush_source_);
-    for (auto& item : queue_) {
-        if (!item.reply) continue;
-        webkit_script_message_reply_unref(item.reply);
-        g_object_unref(item.context);
-    }
 }
 
-void Bridge::attach(WebKitWebView* view, GtkWindow* window) {
+void Bridge::attach(WebKitWebView* view, GtkWindow* window, bool automation) {
     view_ = view;
     window_ = window;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    std::string source = page_script();
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    std::string source = page_script(automation);
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
     on_message_.emplace(content, "script-message-with-reply-received::voxtrell", G_CALLBACK(&Bridge::on_message),
                         this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
@@ -64,23 +58,21 @@ void Bridge::attach(WebKitWebView* view, GtkWindow* window) {
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer self) {
     auto* bridge = static_cast<Bridge*>(self);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    webkit_script_message_reply_ref(reply);
     std::string text = jsc_value_is_string(message) ? take_string(jsc_value_to_string(message)) : std::string();
-    bridge->handle(text, reply, context);
+    bridge->handle(text, ScriptReplyRef::share(reply), GObjectRef<JSCContext>::share(jsc_value_get_context(message)));
     return TRUE;
 }
 
-void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
+void Bridge::handle(const std::string& text, ScriptReplyRef reply, GObjectRef<JSCContext> context) {
     if (!from_own_page(view_)) {
-        reply_later(reply, context, std::unexpected(std::string("the shell only answers the app's own page")));
+        reply_later(std::move(reply), std::move(context), std::unexpected(std::string("the shell only answers the app's own page")));
         return;
     }
     // Ordered, so that an emitted payload comes back to the page with its members as sent.
     auto parsed = parse_bounded<ojson>(text);
     ojson& request = parsed.value;
     if (!request.is_object()) {
-        reply_later(reply, context, std::unexpected(std::string("malformed request to the shell")));
+        reply_later(std::move(reply), std::move(context), std::unexpected(std::string("malformed request to the shell")));
         return;
     }
     std::string kind = string_member(request, "kind");
@@ -95,26 +87,29 @@ void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply, JS
     if (kind == "invoke") {
         json args = request.contains("args") ? json(request["args"]) : json::object();
         // The reply may come from a task thread; it joins the queue behind that task's events.
+        // The handles leave the callback when it runs, so none is released on the task's thread.
         dispatch(app_, string_member(request, "command"), args,
-                 [this, reply, context](Result result) { reply_later(reply, context, result); });
+                 [this, reply = std::move(reply), context = std::move(context)](Result result) mutable {
+                     reply_later(std::move(reply), std::move(context), result);
+                 });
         return;
     }
     std::string op = string_member(request, "op");
     if (kind == "event") {
-        reply_later(reply, context, handle_event_request(op, request));
+        reply_later(std::move(reply), std::move(context), handle_event_request(op, request));
         return;
     }
     if (kind != "window") {
-        reply_later(reply, context, std::unexpected("unknown request `" + kind + "`"));
+        reply_later(std::move(reply), std::move(context), std::unexpected("unknown request `" + kind + "`"));
         return;
     }
     const WindowOp* window_op = find_window_op(op);
     if (!window_op) {
-        reply_later(reply, context, std::unexpected(refusal_text(kind, op)));
+        reply_later(std::move(reply), std::move(context), std::unexpected(refusal_text(kind, op)));
         return;
     }
     json args = request.contains("args") ? json(request["args"]) : json::array();
-    reply_later(reply, context, window_op->handler(WindowTarget{window_, view_}, args));
+    reply_later(std::move(reply), std::move(context), window_op->handler(WindowTarget{window_, view_}, args));
 }
 
 Result Bridge::handle_event_request(std::string_view op, const ojson& request) {
@@ -129,13 +124,13 @@ Result Bridge::handle_event_request(std::string_view op, const ojson& request) {
     return ojson(nullptr);
 }
 
-void Bridge::reply_later(WebKitScriptMessageReply* reply, JSCContext* context, const Result& result) {
-    post(Outgoing{envelope(result), reply, context});
+void Bridge::reply_later(ScriptReplyRef reply, GObjectRef<JSCContext> context, const Result& result) {
+    post(Outgoing(envelope(result), std::move(reply), std::move(context)));
 }
 
 void Bridge::post_event(std::string_view name, ojson payload) {
     // Serialised here, on the emitter's thread, so that the UI thread only joins texts.
-    post(Outgoing{"[" + dump(ojson(std::string(name))) + "," + dump(payload) + "]", nullptr, nullptr});
+    post(Outgoing("[" + dump(ojson(std::string(name))) + "," + dump(payload) + "]"));
 }
 
 void Bridge::post(Outgoing item) {
@@ -174,11 +169,8 @@ void Bridge::flush() {
                                             nullptr, nullptr);
     for (auto& item : items) {
         if (!item.reply) continue;
-        JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
-        webkit_script_message_reply_return_value(item.reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(item.reply);
-        g_object_unref(item.context);
+        auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(item.context.get(), item.text.c_str()));
+        webkit_script_message_reply_return_value(item.reply.get(), value.get());
     }
 }
 

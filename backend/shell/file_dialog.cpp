@@ -28,7 +28,7 @@ std::string case_insensitive_glob(std::string_view extension) {
 }
 
 std::vector<std::string> NativeFileDialog::pick_files(const std::vector<FileFilter>& filters) {
-    GPtr<GtkFileChooserNative> dialog(
+    auto dialog = GObjectRef<GtkFileChooserNative>::adopt(
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_file_chooser_set_select_multiple(chooser, TRUE);
@@ -41,12 +41,9 @@ std::vector<std::string> NativeFileDialog::pick_files(const std::vector<FileFilt
     }
     std::vector<std::string> paths;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return paths;
-    GSList* files = gtk_file_chooser_get_files(chooser);
-    for (GSList* f = files; f; f = f->next) {
-        gchar* path = g_file_get_path(G_FILE(f->data));
-        if (path) paths.push_back(take_string(path));
-    }
-    g_slist_free_full(files, g_object_unref);
+    GObjectSListPtr files(gtk_file_chooser_get_files(chooser));
+    for (GSList* f = files.get(); f; f = f->next)
+        if (GCharPtr path{g_file_get_path(G_FILE(f->data))}) paths.emplace_back(path.get());
     return paths;
 }
 

@@ -127,8 +127,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         std::string uri(line);
-        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-        if (path) paths.push_back(take_string(path));
+        if (GCharPtr path{g_filename_from_uri(uri.c_str(), nullptr, nullptr)}) paths.emplace_back(path.get());
     }
     return paths;
 }

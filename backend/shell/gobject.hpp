@@ -1,32 +1,35 @@
 #pragma once
-// Owning handles for GLib objects, so that no path forgets an unref.
-#include <memory>
-#include <string>
+// Owning handles for the GLib and WebKit objects of the shell, one alias per type, and signal
+// handlers that go with their owner. Nothing else in the shell releases these objects by hand.
 #include <utility>
 
-#include <glib-object.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/glib_handles.hpp"
 
 namespace vx::shell {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+using platform::GCharPtr;
+using platform::GObjectRef;
+using platform::GObjectSListPtr;
+using platform::take_string;
 
-struct GFreeDeleter {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<gchar, GFreeDeleter>;
+namespace webkit_release {
+inline void reply_ref(WebKitScriptMessageReply* r) { webkit_script_message_reply_ref(r); }
+inline void reply_unref(WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); }
+inline void user_script_unref(WebKitUserScript* s) { webkit_user_script_unref(s); }
+}  // namespace webkit_release
+
+using ScriptReplyRef = platform::RefPtr<WebKitScriptMessageReply, webkit_release::reply_ref, webkit_release::reply_unref>;
+using UserScriptPtr = platform::Handle<WebKitUserScript, webkit_release::user_script_unref>;
 
 // A signal handler that goes with its owner: disconnected when the connection is destroyed. The
 // instance is kept alive until then, so the disconnection never reaches a freed object.
 class SignalConnection {
 public:
     SignalConnection(gpointer instance, const char* signal, GCallback callback, gpointer data)
-        : instance_(G_OBJECT(g_object_ref(instance))), id_(g_signal_connect(instance, signal, callback, data)) {}
+        : instance_(GObjectRef<GObject>::share(G_OBJECT(instance))),
+          id_(g_signal_connect(instance, signal, callback, data)) {}
     SignalConnection(SignalConnection&& o) noexcept : instance_(std::move(o.instance_)), id_(std::exchange(o.id_, 0)) {}
     SignalConnection& operator=(SignalConnection&&) = delete;
     ~SignalConnection() {
@@ -35,14 +38,8 @@ public:
     }
 
 private:
-    GPtr<GObject> instance_;
+    GObjectRef<GObject> instance_;
     gulong id_ = 0;
 };
-
-// Takes a newly allocated GLib string; empty when null.
-inline std::string take_string(gchar* s) {
-    GString_ owned(s);
-    return owned ? std::string(owned.get()) : std::string();
-}
 
 }  // namespace vx::shell

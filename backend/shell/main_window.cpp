@@ -23,17 +23,54 @@ constexpr int kHeight = 740;
 constexpr int kMinWidth = 820;
 constexpr int kMinHeight = 600;
 
-GList* window_icons() {
-    GList* icons = nullptr;
+std::vector<GObjectRef<GdkPixbuf>> window_icons() {
+    std::vector<GObjectRef<GdkPixbuf>> icons;
     for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
         std::string path = std::string("/com/voxtrell/desktop/icons/") + name;
-        GPtr<GInputStream> stream(
+        auto stream = GObjectRef<GInputStream>::adopt(
             g_resource_open_stream(voxtrell_icons_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
         if (!stream) continue;
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr))
-            icons = g_list_append(icons, pixbuf);
+        if (auto pixbuf = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr)))
+            icons.push_back(std::move(pixbuf));
     }
     return icons;
+}
+
+// The page stays where it is: links and drops never navigate it away from its own origin.
+gboolean keep_page_in_place(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri.starts_with("voxtrell://app/") || uri == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page zooms only by its own keys (Ctrl + plus / minus / 0, through window.setZoom): Ctrl+wheel
+// is taken before the view sees it, and WebKitGTK itself binds no zoom keys.
+gboolean refuse_zoom(GtkWidget*, GdkEventScroll* e, gpointer) { return (e->state & GDK_CONTROL_MASK) != 0; }
+
+gboolean close_ends_program(GtkWidget*, GdkEvent*, gpointer) { end_process(); }
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+// Hands the view to a WebDriver session; both handlers hang on the view, so they go with it.
+void offer_view_to_automation(WebKitWebContext* context, WebKitWebView* view) {
+    g_signal_connect_object(context, "automation-started",
+                            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer v) {
+                                g_signal_connect_object(session, "create-web-view", G_CALLBACK(&automation_view),
+                                                        G_OBJECT(v), GConnectFlags(0));
+                            }),
+                            view, GConnectFlags(0));
+}
+
+void set_window_icons(GtkWindow* window) {
+    auto icons = window_icons();
+    if (icons.empty()) return;
+    GList* list = nullptr;
+    for (auto& icon : icons) list = g_list_append(list, icon.get());
+    gtk_window_set_icon_list(window, list);  // takes its own references
+    g_list_free(list);
 }
 
 class MainWindow final {
@@ -41,8 +78,11 @@ public:
     MainWindow(GuiApp& app, bool automation);
 
 private:
+    void create_view(bool automation);
+    void create_window();
+    void connect_window();
+    void show_page();
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
-    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view);
 
     GuiApp& app_;
     GtkWindow* window_ = nullptr;
@@ -64,51 +104,30 @@ gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
     return FALSE;
 }
 
-WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer view) {
-    return WEBKIT_WEB_VIEW(view);
+MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
+    create_view(automation);
+    create_window();
+    // The script and the channel are in place before the page starts loading.
+    app_.bridge().attach(view_, window_, automation);
+    connect_window();
+    show_page();
 }
 
-MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
+void MainWindow::create_view(bool automation) {
     // Ephemeral: the program keeps no state of its own between starts.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    register_page_scheme(context);
-    if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
-    GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+    auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    register_page_scheme(context.get());
+    if (automation) webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                          content.get(), "is-controlled-by-automation", gboolean(automation), nullptr));
-    if (automation) {
-        // Both handlers hang on the view: they go with it.
-        g_signal_connect_object(context, "automation-started",
-                                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-                                    g_signal_connect_object(session, "create-web-view",
-                                                            G_CALLBACK(&MainWindow::on_automation_view),
-                                                            G_OBJECT(view), GConnectFlags(0));
-                                }),
-                                view_, GConnectFlags(0));
-    }
-    g_object_unref(context);  // the view holds it
-
-    // The page stays where it is: links and drops never navigate it away from its own origin.
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) -> gboolean {
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         if (uri.starts_with("voxtrell://app/") || uri == "about:blank") return FALSE;
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                     }),
-                     nullptr);
-    // The page zooms only by its own keys (Ctrl + plus / minus / 0, through window.setZoom): Ctrl+wheel
-    // is taken before the view sees it, and WebKitGTK itself binds no zoom keys.
-    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
-                         return (e->state & GDK_CONTROL_MASK) != 0;
-                     }),
-                     nullptr);
+    if (automation) offer_view_to_automation(context.get(), view_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&keep_page_in_place), nullptr);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(&refuse_zoom), nullptr);
     handle_file_drops(GTK_WIDGET(view_), app_.bridge());
+}
 
+void MainWindow::create_window() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, kTitle);
     gtk_window_set_default_size(window_, kWidth, kHeight);
@@ -118,18 +137,16 @@ MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
     gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, TRUE);
-    if (GList* icons = window_icons()) {
-        gtk_window_set_icon_list(window_, icons);
-        g_list_free_full(icons, g_object_unref);
-    }
+    set_window_icons(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    app_.bridge().attach(view_, window_);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         end_process();
-                     }),
-                     nullptr);
-    signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
+}
 
+void MainWindow::connect_window() {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&close_ends_program), nullptr);
+    signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
+}
+
+void MainWindow::show_page() {
     webkit_web_view_load_uri(view_, kPageUrl);
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);

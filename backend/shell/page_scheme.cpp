@@ -36,8 +36,10 @@ void answer(WebKitURISchemeRequest* request, const PageResponse& page) {
                     : std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(kNotFound.data()),
                                                      kNotFound.size());
     // The embedded table lives as long as the program; the stream need not copy it.
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(data.data(), gssize(data.size()), nullptr));
-    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(data.size())));
+    auto stream =
+        GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_data(data.data(), gssize(data.size()), nullptr));
+    auto response =
+        GObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(data.size())));
     webkit_uri_scheme_response_set_status(response.get(), guint(page.status), page.status == 200 ? "OK" : "Not Found");
     std::string mime(page.status == 200 ? page.mime : "text/plain");
     webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());

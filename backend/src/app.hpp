@@ -122,8 +122,8 @@ public:
     // Owner of the asynchronous commands' tasks. A front end keeps it as its last member (or joins
     // it first in its destructor), so every task has ended before anything it reaches goes away.
     virtual TaskGroup& tasks() = 0;
-    // Starts the installed program again and ends this one. Returns only where a front end
-    // has nothing to restart (then the caller still must not reply).
+    // Starts the installed program again and ends this one. Returns only where a front end has
+    // nothing to restart, or only records the request (tests); the command then replies as usual.
     virtual void restart() = 0;
 };
 

@@ -55,8 +55,7 @@ bool is_plain_file_name(std::string_view name) {
 }  // namespace
 
 bool is_model_file_name(std::string_view name) {
-    return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") &&
-           name.find("for-tests") == std::string_view::npos;
+    return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin");
 }
 
 // ---- directories ----

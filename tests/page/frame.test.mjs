@@ -157,3 +157,43 @@ test("the update button installs, and offers a retry after a failure", async () 
   assert.equal((await call(page, () => window.__stub.commands())).filter((c) => c === "install_update").length, 2);
   await page.done();
 });
+
+test("the test hooks exist only in a program started for automation", async (t) => {
+  const cases = [
+    { name: "started for automation", automation: true, hooks: true },
+    { name: "started by a user", automation: false, hooks: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await open({ automation: c.automation });
+      const seen = await call(page, async () => {
+        const module = await import("/main.js");
+        return [window.__voxtrell_page !== undefined, "isUpdateInstalling" in module, window.voxtrell.automation];
+      });
+      assert.deepEqual(seen, [c.hooks, false, c.automation]);
+      // Either way the page has started: the machine was asked for and shown.
+      assert.equal(await text(page, "#engine-badge"), "CPU mode");
+      assert.deepEqual(page.pageErrors, []);
+      await page.done();
+    });
+  }
+});
+
+test("listening twice with one handler hears twice, and each unlisten stops only its own", async () => {
+  const page = await open();
+  const heard = await call(page, async () => {
+    const got = [];
+    const handler = (p) => got.push(p);
+    const stopFirst = window.voxtrell.listen("twice", handler);
+    const stopSecond = window.voxtrell.listen("twice", handler);
+    await window.voxtrell.emit("twice", 1);
+    stopFirst();
+    stopFirst();  // a second call changes nothing
+    await window.voxtrell.emit("twice", 2);
+    stopSecond();
+    await window.voxtrell.emit("twice", 3);
+    return got;
+  });
+  assert.deepEqual(heard, [1, 1, 2]);
+  await page.done();
+});

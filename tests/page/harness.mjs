@@ -1,5 +1,5 @@
-// Shared set-up of the page tests: the page files served over loopback, headless
-// Debian Chromium, and a stand-in for the shell's global object `window.voxtrell`.
+// Shared set-up of the page tests: the page files served over loopback, headless Debian
+// Chromium, the program's own bridge script, and a stand-in for the shell's end of its channel.
 import { before, after } from "node:test";
 import http from "node:http";
 import fs from "node:fs/promises";
@@ -69,14 +69,23 @@ export const ENV_CPU = {
   models: [{ file: "ggml-large-v3-turbo.bin", label: "large-v3-turbo", size_mb: 1549 }],
 };
 
-// Runs inside the page before any of its scripts. Each reply is {result}, {error}
-// or {defer: true} (settled later by the test); a list of replies is used in turn.
-function installStandIn(cfg) {
+// The page side of the bridge, the very file the program embeds.
+const BRIDGE_JS = await fs.readFile(
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../backend/shell/bridge.js"),
+  "utf8"
+);
+// The window operations the stand-in shell answers; `noWindow` grants none.
+const WINDOW_OPS = ["isMaximized", "minimize", "toggleMaximize", "close", "startDragging", "setZoom"];
+
+// Runs inside the page before the bridge and the page's scripts: a stand-in for the shell's end
+// of the message channel, answering the bridge's requests the way the shell does. Each command
+// reply is {result}, {error} or {defer: true} (settled later by the test); a list of replies is
+// used in turn.
+function installShellStandIn(cfg) {
   const replies = cfg.replies || {};
   const stub = {
     calls: [],
     winCalls: [],
-    listeners: {},
     pending: [],
     clipboard: [],
     clipboardFails: Boolean(cfg.clipboardFails),
@@ -88,72 +97,64 @@ function installStandIn(cfg) {
     if (Array.isArray(r)) return r.length > 1 ? r.shift() : r[0];
     return r;
   };
-  stub.fire = (event, payload) => {
-    for (const h of (stub.listeners[event] || []).slice()) h(payload, event);
-  };
+  const envelope = (outcome) =>
+    JSON.stringify("error" in outcome ? { ok: false, error: outcome.error } : { ok: true, value: outcome.result ?? null });
+  stub.fire = (event, payload) => window.__voxtrellDeliver([[event, payload]]);
   stub.settle = (cmd, outcome) => {
     const i = stub.pending.findIndex((p) => p.cmd === cmd);
     if (i < 0) throw new Error("nothing pending for " + cmd);
     const [p] = stub.pending.splice(i, 1);
-    if ("error" in outcome) p.reject(outcome.error);
-    else p.resolve(outcome.result);
+    p.answer(envelope(outcome));
   };
   stub.reply = (cmd, outcome) => {
     replies[cmd] = outcome;
   };
   stub.commands = () => stub.calls.map((c) => c.cmd);
 
-  const windowOp = (name, fn) => () => {
-    stub.winCalls.push(name);
-    return fn ? fn() : Promise.resolve();
-  };
-  const win = {
-    label: "main",
-    minimize: windowOp("minimize"),
-    close: windowOp("close"),
-    startDragging: windowOp("startDragging"),
-    setTitle: windowOp("setTitle", () => Promise.reject("not allowed")),
-    setZoom: (level) => {
-      stub.winCalls.push("setZoom " + level);
-      return Promise.resolve();
-    },
-    toggleMaximize: windowOp("toggleMaximize", () => {
+  const refused = (kind, op) => ({ error: `${kind}.${op} not allowed: it is outside the page's permission set` });
+  const windowOps = {
+    minimize: () => ({ result: null }),
+    close: () => ({ result: null }),
+    startDragging: () => ({ result: null }),
+    setZoom: (args) => ({ result: args[0] }),
+    toggleMaximize: () => {
       stub.maximized = !stub.maximized;
-      return Promise.resolve();
-    }),
-    isMaximized: windowOp("isMaximized", () =>
-      stub.isMaximizedFails ? Promise.reject("window gone") : Promise.resolve(stub.maximized)
-    ),
-    onResized(handler) {
-      return window.voxtrell.listen("voxtrell://resize", handler);
+      return { result: null };
     },
+    isMaximized: () => (stub.isMaximizedFails ? { error: "window gone" } : { result: stub.maximized }),
   };
-
-  window.voxtrell = {
-    invoke(cmd, args = {}) {
-      stub.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      let r = nextReply(cmd);
+  const answer = (request) => {
+    if (request.kind === "invoke") {
+      stub.calls.push({ cmd: request.command, args: request.args });
+      let r = nextReply(request.command);
       // Unless a test says otherwise, paths come back as given, as files (not folders) do.
-      if (!r && cmd === "expand_inputs") r = { result: args.paths };
-      if (!r) return Promise.reject(`Command ${cmd} not found`);
-      if (r.defer) return new Promise((resolve, reject) => stub.pending.push({ cmd, resolve, reject }));
-      return "error" in r ? Promise.reject(r.error) : Promise.resolve(JSON.parse(JSON.stringify(r.result)));
+      if (!r && request.command === "expand_inputs") r = { result: request.args.paths };
+      if (!r) return { error: `Command ${request.command} not found` };
+      if (r.defer) return new Promise((resolve) => stub.pending.push({ cmd: request.command, answer: resolve }));
+      return r;
+    }
+    if (request.kind === "event") {
+      if (request.op === "listen" || request.op === "unlisten") return { result: null };
+      if (request.op === "emit" || (request.op === "emitTo" && request.target === "main"))
+        stub.fire(request.event, request.payload);
+      else if (request.op !== "emitTo") return refused("event", request.op);
+      return { result: null };
+    }
+    if (request.kind === "window" && cfg.windowOps.includes(request.op)) {
+      stub.winCalls.push(request.op === "setZoom" ? "setZoom " + request.args[0] : request.op);
+      return windowOps[request.op](request.args);
+    }
+    return refused(request.kind, request.op);
+  };
+  window.webkit = {
+    messageHandlers: {
+      voxtrell: {
+        postMessage(text) {
+          const reply = answer(JSON.parse(text));
+          return reply instanceof Promise ? reply : Promise.resolve(envelope(reply));
+        },
+      },
     },
-    listen(event, handler) {
-      (stub.listeners[event] ||= []).push(handler);
-      return () => {
-        stub.listeners[event] = stub.listeners[event].filter((h) => h !== handler);
-      };
-    },
-    emit(event, payload) {
-      stub.fire(event, payload);
-      return Promise.resolve();
-    },
-    emitTo(target, event, payload) {
-      if (target === "main") stub.fire(event, payload);
-      return Promise.resolve();
-    },
-    window: cfg.noWindow ? undefined : win,
   };
 
   Object.defineProperty(navigator, "clipboard", {
@@ -169,7 +170,8 @@ function installStandIn(cfg) {
   window.__stub = stub;
 }
 
-// Opens the page with the stand-in answering as `cfg` says. With `clock`, timers
+// Opens the page with the stand-in answering as `cfg` says (`automation: false` starts it as a
+// user's program would be, without the test hooks). With `clock`, timers
 // are under the test's control (page.clock.runFor) so nothing depends on real time.
 // Pages share one context per browser, which is much cheaper than a context each;
 // a page under a controlled clock gets its own, since the clock is per context.
@@ -196,9 +198,13 @@ export async function openPage(browser, url, cfg = {}, { clock = false } = {}) {
     save_settings: { result: null },
     ...(cfg.replies || {}),
   };
-  await page.addInitScript(installStandIn, { ...cfg, replies });
+  const windowOps = cfg.noWindow ? [] : WINDOW_OPS;
+  const automation = cfg.automation ?? true;
+  await page.addInitScript(installShellStandIn, { ...cfg, replies, windowOps });
+  await page.addInitScript({ content: `${BRIDGE_JS}(${JSON.stringify(windowOps)}, { automation: ${automation} });` });
   await page.goto(url);
-  await page.waitForFunction(() => window.__voxtrell_page !== undefined);
+  if (automation) await page.waitForFunction(() => window.__voxtrell_page !== undefined);
+  else await page.waitForFunction(() => document.readyState === "complete");
   // Stand-in replies settle in microtasks, so by now start-up has drawn its state.
   return page;
 }

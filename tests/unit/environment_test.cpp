@@ -308,7 +308,7 @@ TEST_F(Catalogue, NamingAndSizeRules) {
         {"suffix case differs", "ggml-base.BIN", 10, {}},
         {"partial download", "ggml-base.bin.part", 10, {}},
         {"no prefix", "base.bin", 10, {}},
-        {"test model", "ggml-tiny-for-tests.bin", 10, {}},
+        {"any name between prefix and suffix", "ggml-tiny-for-tests.bin", 10, {{"ggml-tiny-for-tests.bin", "tiny-for-tests", 0}}},
         {"prefix and suffix overlap", "ggml-bin", 10, {}},
         {"invalid UTF-8 name", "ggml-\xff.bin", 10, {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}}},
     };

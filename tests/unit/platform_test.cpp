@@ -1,0 +1,119 @@
+// The small platform pieces everything else stands on: descriptor ownership and error texts.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/error_text.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace vx::platform {
+namespace {
+
+struct PipeEnds {
+    UniqueFd read, write;
+};
+PipeEnds make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, OwnershipMovesAndClosesExactlyOnce) {
+    auto [r, w] = make_pipe();
+    const int raw = r.get();
+    UniqueFd moved(std::move(r));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(moved.get(), raw);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(is_open(raw));
+    assigned = UniqueFd();  // closes the one it held
+    EXPECT_FALSE(is_open(raw));
+    EXPECT_TRUE(assigned.close().has_value()) << "closing nothing is not an error";
+}
+
+TEST(UniqueFd, WriteAllDeliversEverythingThroughPartialWritesAndReadSomeSeesTheEnd) {
+    auto [r, w] = make_pipe();
+    std::string sent(3 << 20, '\0');  // far more than a pipe holds: the writer is cut short many times
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + i / 4096);
+    std::thread writer([&w, &sent] {
+        EXPECT_TRUE(w.write_all(sent).has_value());
+        w.reset();
+    });
+    std::string got;
+    std::array<char, 65536> buf;
+    for (;;) {
+        auto n = r.read_some(buf);
+        ASSERT_TRUE(n.has_value()) << error_text(n.error());
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+    }
+    writer.join();
+    EXPECT_EQ(got, sent);
+}
+
+TEST(UniqueFd, FailuresCarryTheirErrno) {
+    struct Case {
+        const char* name;
+        int expected;
+        std::function<int()> act;
+    } const cases[] = {
+        {"read from nothing", EBADF, [] { std::array<char, 4> b; return UniqueFd().read_some(b).error(); }},
+        {"write to nothing", EBADF, [] { return UniqueFd().write_all(std::string_view("x")).error(); }},
+        {"write with no reader", EPIPE,
+         [] {
+             auto [r, w] = make_pipe();
+             r.reset();
+             return w.write_all(std::string_view("x")).error();
+         }},
+        {"read from a write end", EBADF,
+         [] {
+             auto [r, w] = make_pipe();
+             std::array<char, 4> b;
+             return w.read_some(b).error();
+         }},
+    };
+    // SIGPIPE is ignored by both programs; the test runner does the same for this case.
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) EXPECT_EQ(c.act(), c.expected) << c.name;
+    std::signal(SIGPIPE, old);
+}
+
+TEST(ErrorText, TheSystemsWordsFromAnyThread) {
+    struct Case {
+        int err;
+        const char* text;
+    } const cases[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {ENOSPC, "No space left on device"},
+        {99999, "Unknown error 99999"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.err), c.text) << c.err;
+    // Unknown values are formatted per call: threads asking at once each get their own number.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong = 0;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 2000; ++i) {
+                int err = 100000 + t * 10000 + i;
+                if (error_text(err) != "Unknown error " + std::to_string(err)) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace vx::platform
