@@ -22,10 +22,10 @@ after(async () => {
 const computed = (sel, prop, pseudo) =>
   page.$eval(sel, (e, [p, ps]) => getComputedStyle(e, ps || null).getPropertyValue(p).trim(), [prop, pseudo]);
 
-test("the head loads the style sheet and the deferred module, and nothing from outside", async () => {
+test("the head loads the style sheet and the module (deferred as every module is), and nothing from outside", async () => {
   const html = await fs.readFile(path.join(SRC_DIR, "index.html"), "utf8");
   const css = await fs.readFile(path.join(SRC_DIR, "styles.css"), "utf8");
-  assert.match(html, /<script type="module" src="\/main.js" defer><\/script>/);
+  assert.match(html, /<script type="module" src="\/main.js"><\/script>/);
   assert.match(html, /<link rel="stylesheet" href="styles.css">/);
   for (const source of [html, css]) {
     assert.doesNotMatch(source, /https?:\/\/|@import|@font-face/);
@@ -196,7 +196,7 @@ test("style rules that shape the page", async (t) => {
     [".tl-btn", "width", "12px"],
     [".tl-btn", "border-radius", "50%"],
     [".layout", "grid-template-columns", "372px 580px"],
-    [".layout", "height", "689px"],
+    [".layout", "height", "694px"],
     [".panel", "border-radius", "16px"],
     [".panel.results", "overflow-y", "auto"],
     [".settings-scroll", "overflow-y", "auto"],
@@ -216,6 +216,23 @@ test("style rules that shape the page", async (t) => {
   ];
   for (const [sel, prop, want] of cases) {
     await t.test(`${sel} ${prop}`, async () => assert.equal(await computed(sel, prop), want));
+  }
+});
+
+test("the columns end at the window's bottom edge, with and without the update bar", async (t) => {
+  for (const bar of [false, true]) {
+    await t.test(bar ? "update bar shown" : "update bar hidden", async () => {
+      const fit = await call(page, (shown) => {
+        const el = document.getElementById("update-bar");
+        const was = el.classList.contains("hidden");
+        el.classList.toggle("hidden", !shown);
+        const layout = document.querySelector(".layout").getBoundingClientRect();
+        const result = [Math.round(layout.bottom), innerHeight, document.documentElement.scrollHeight];
+        el.classList.toggle("hidden", was);
+        return result;
+      }, bar);
+      assert.deepEqual(fit, [740, 740, 740]);
+    });
   }
 });
 
