@@ -10,6 +10,8 @@ if [[ -f "$root/tests/page/package-lock.json" ]]; then
     (cd "$root/tests/page" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
   fi
 fi
+# Style of the files changed in the working tree; warnings only, never a failure.
+"$root/scripts/lint.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
