@@ -18,7 +18,7 @@ constexpr const char* kKey = "color-scheme";
 constexpr int kCallTimeoutMs = 3000;
 
 struct State {
-    GPtr<GDBusConnection> bus;
+    GObjectRef<GDBusConnection> bus;
     gboolean gtk_own = FALSE;  // GTK's setting before the portal spoke, for "no preference"
 };
 
@@ -27,12 +27,7 @@ State& state() {
     return s;
 }
 
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Variant = platform::GVariantPtr;
 
 // 0 no preference, 1 prefer dark, 2 prefer light; anything else is ignored.
 void apply(GVariant* value) {
@@ -81,7 +76,7 @@ void read(const char* method) {
 void on_bus(GObject*, GAsyncResult* result, gpointer) {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (!bus) return;  // no session bus: GTK's own setting is all there is
-    state().bus.reset(bus);
+    state().bus = GObjectRef<GDBusConnection>::adopt(bus);
     g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPath, kNamespace,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_changed, nullptr, nullptr);
     read("ReadOne");

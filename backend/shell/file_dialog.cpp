@@ -48,13 +48,13 @@ std::vector<std::string> NativeFileDialog::pick_files(const std::vector<FileFilt
 }
 
 std::vector<std::string> NativeFileDialog::pick_folder() {
-    GPtr<GtkFileChooserNative> dialog(
+    auto dialog = GObjectRef<GtkFileChooserNative>::adopt(
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
     std::vector<std::string> paths;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return paths;
-    GPtr<GFile> folder(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog.get())));
+    auto folder = GObjectRef<GFile>::adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog.get())));
     if (folder)
-        if (gchar* path = g_file_get_path(folder.get())) paths.push_back(take_string(path));
+        if (GCharPtr path{g_file_get_path(folder.get())}) paths.emplace_back(path.get());
     return paths;
 }
 
