@@ -97,7 +97,7 @@ TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
         spec.capture_stdout = spec.capture_stderr = true;
         auto run = platform::spawn(spec);
         ASSERT_TRUE(run) << c.name;
-        const std::string out = read_to_end(run->take_stdout()), err = read_to_end(run->take_stderr());
+        const std::string out = read_to_end(run->take_stdout().release()), err = read_to_end(run->take_stderr().release());
         auto status = run->wait();
         if (c.error.empty()) {
             EXPECT_EQ(status, 0) << c.name << ": " << err;
@@ -327,7 +327,7 @@ protected:
         auto p = platform::spawn(spec);
         EXPECT_TRUE(p);
         Child c{std::move(*p)};
-        c.out = c.process.take_stdout();
+        c.out = c.process.take_stdout().release();
         return c;
     }
 };
