@@ -39,6 +39,13 @@ Result start_dragging(const WindowTarget& t, const json&) {
     return ojson(nullptr);
 }
 
+// The scheme the shell applied from the desktop's setting, as the page's colours follow it.
+Result theme(const WindowTarget&, const json&) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return ojson(dark ? "dark" : "light");
+}
+
 constexpr double kMinZoom = 0.5;
 constexpr double kMaxZoom = 3.0;
 
@@ -53,14 +60,16 @@ Result set_zoom(const WindowTarget& t, const json& args) {
     return ojson(z);
 }
 
-// The page's frame buttons, drag regions and zoom keys need no more.
-constexpr std::array<WindowOp, 6> kOps = {{
+// The page's frame buttons, drag regions and zoom keys need no more, and the theme query tells
+// which colour scheme the desktop gave.
+constexpr std::array<WindowOp, 7> kOps = {{
     {"isMaximized", &is_maximized},
     {"minimize", &minimize},
     {"toggleMaximize", &toggle_maximize},
     {"close", &close},
     {"startDragging", &start_dragging},
     {"setZoom", &set_zoom},
+    {"theme", &theme},
 }};
 
 }  // namespace

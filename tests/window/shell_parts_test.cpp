@@ -78,7 +78,7 @@ TEST(WindowOps, OnlyWhatTheFrameUsesIsListed) {
     const Case cases[] = {
         {"minimize", true},       {"toggleMaximize", true}, {"close", true},  {"startDragging", true},
         {"isMaximized", true},    {"setZoom", true},        {"setTitle", false}, {"hide", false},
-        {"title", false},         {"launchMissiles", false}, {"Minimize", false}, {"", false},
+        {"title", false},         {"theme", true},          {"launchMissiles", false}, {"Minimize", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(find_window_op(c.op) != nullptr, c.listed) << c.op;
     for (const auto& op : window_ops()) EXPECT_EQ(find_window_op(op.name), &op) << op.name;

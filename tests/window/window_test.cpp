@@ -209,7 +209,7 @@ TEST_F(WindowTest, PageReachesTheBackendAndHearsItsEvents) {
          "\"payload\":' + '['.repeat(60000) + ']'.repeat(60000) + '}').then((t) => JSON.parse(t).ok)",
          {{"ok", false}}},
         {"PageObjectCarriesOnlyTheListedOperations", "Object.keys(voxtrell.window).sort().join(' ')",
-         {{"ok", "close isMaximized label minimize onResized setZoom startDragging toggleMaximize"}}},
+         {{"ok", "close isMaximized label minimize onResized setZoom startDragging theme toggleMaximize"}}},
         {"UnlistedOperationIsRefused",
          "window.webkit.messageHandlers.voxtrell.postMessage(JSON.stringify({kind: 'window', op: 'setTitle',"
          " args: ['hijacked']})).then((text) => JSON.parse(text))",
