@@ -15,6 +15,7 @@ inline void free(gpointer p) { g_free(p); }
 inline void error_free(GError* e) { g_error_free(e); }
 inline void variant_unref(GVariant* v) { g_variant_unref(v); }
 inline void object_slist_free(GSList* l) { g_slist_free_full(l, g_object_unref); }
+inline void list_free(GList* l) { g_list_free(l); }
 }  // namespace glib_release
 
 template <class T>
@@ -24,6 +25,8 @@ using GErrorPtr = Handle<GError, glib_release::error_free>;
 using GVariantPtr = Handle<GVariant, glib_release::variant_unref>;
 // A list that owns a reference to each of its objects.
 using GObjectSListPtr = Handle<GSList, glib_release::object_slist_free>;
+// A list of borrowed items: only the links are freed.
+using GListPtr = Handle<GList, glib_release::list_free>;
 
 // Takes a newly allocated GLib string; empty when null.
 inline std::string take_string(gchar* s) {

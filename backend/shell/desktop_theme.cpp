@@ -54,12 +54,11 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 void read(const char* method);
 
 void on_read(GObject* source, GAsyncResult* result, gpointer method) {
-    GError* error = nullptr;
-    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+    platform::GErrorPtr error;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     if (!reply) {
         // Portals before version 2 have only Read.
-        bool no_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-        g_error_free(error);
+        bool no_method = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
         if (no_method && g_strcmp0(static_cast<const char*>(method), "ReadOne") == 0) read("Read");
         return;
     }

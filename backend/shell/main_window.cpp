@@ -67,10 +67,9 @@ void offer_view_to_automation(WebKitWebContext* context, WebKitWebView* view) {
 void set_window_icons(GtkWindow* window) {
     auto icons = window_icons();
     if (icons.empty()) return;
-    GList* list = nullptr;
-    for (auto& icon : icons) list = g_list_append(list, icon.get());
-    gtk_window_set_icon_list(window, list);  // takes its own references
-    g_list_free(list);
+    platform::GListPtr list;
+    for (auto& icon : icons) list.reset(g_list_append(list.release(), icon.get()));
+    gtk_window_set_icon_list(window, list.get());  // takes its own references
 }
 
 class MainWindow final {
