@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "app.hpp"
@@ -54,26 +55,48 @@ Result to_result(R&& r) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class... A>
+std::expected<std::tuple<A...>, std::string> decode_args(const json& args, std::string_view command,
+                                                         std::span<const std::string_view> names);
+
+template <class First, class... Rest>
+std::expected<std::tuple<First, Rest...>, std::string> decode_first_and_rest(const json& args, std::string_view command,
+                                                                             std::span<const std::string_view> names) {
+    auto first = take_arg<First>(args, command, names.front());
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto rest = decode_args<Rest...>(args, command, names.subspan(1));
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    return std::tuple_cat(std::tuple<First>(std::move(*first)), std::move(*rest));
+}
+
+// Decodes the arguments named in `names` (one per type), in order, into the body's parameter
+// types; the first bad one is the error.
+template <class... A>
+std::expected<std::tuple<A...>, std::string> decode_args(const json& args, std::string_view command,
+                                                         std::span<const std::string_view> names) {
+    if constexpr (sizeof...(A) == 0) return std::tuple<>();
+    else return decode_first_and_rest<A...>(args, command, names);
+}
+
+// Calls the body with the decoded arguments and turns what it returns into a reply.
+template <class R, class... A, class... D>
+Result call_body(R (*body)(AppHandle&, A...), AppHandle& app, std::tuple<D...>&& decoded) {
+    return to_result(std::apply([&](D&... a) { return body(app, std::move(a)...); }, decoded));
+}
+
+}  // namespace detail
+
 // One row of the table: the body takes the application handle and the decoded arguments
 // in the order of `arg_names`, and returns std::expected<T, std::string> for a JSON-able T.
 template <class R, class... A>
 Command command(std::string_view name, Kind kind, std::array<std::string_view, sizeof...(A)> arg_names,
                 R (*body)(AppHandle&, A...), std::string_view task_failure_prefix = "task failed: ") {
-    return Command{name, kind, task_failure_prefix,
-                   [name, arg_names, body](AppHandle& app, const json& args) -> Result {
-                       return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result {
-                           std::tuple<std::expected<std::decay_t<A>, std::string>...> decoded;
-                           std::string error;
-                           // Arguments are taken in order; the first bad one is reported.
-                           ((error.empty() ? (void)(std::get<I>(decoded) = detail::take_arg<std::decay_t<A>>(
-                                                        args, name, arg_names[I]),
-                                                    error = std::get<I>(decoded) ? std::string()
-                                                                                 : std::get<I>(decoded).error())
-                                           : void()),
-                            ...);
-                           if (!error.empty()) return std::unexpected(error);
-                           return detail::to_result(body(app, std::move(*std::get<I>(decoded))...));
-                       }(std::index_sequence_for<A...>{});
+    return Command{name, kind, task_failure_prefix, [name, arg_names, body](AppHandle& app, const json& args) -> Result {
+                       auto decoded = detail::decode_args<std::decay_t<A>...>(args, name, arg_names);
+                       if (!decoded) return std::unexpected(std::move(decoded.error()));
+                       return detail::call_body(body, app, std::move(*decoded));
                    }};
 }
 

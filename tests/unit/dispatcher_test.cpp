@@ -21,6 +21,11 @@ void from_json(const json& j, Point& p) {
 
 std::expected<std::string, std::string> echo(AppHandle&, std::string text) { return text; }
 std::expected<int, std::string> sum(AppHandle&, Point p) { return p.x + p.y; }
+std::expected<std::string, std::string> repeat(AppHandle&, std::string text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
 std::expected<void, std::string> boom(AppHandle&) { throw std::runtime_error("exploded"); }
 std::expected<void, std::string> fails(AppHandle&) { return std::unexpected(std::string("plain failure")); }
 std::expected<std::string, std::string> chatty(AppHandle& app, int n) {
@@ -46,6 +51,7 @@ const std::vector<Command>& table() {
     static const std::vector<Command> t = {
         command("echo", Kind::sync, {"text"}, &echo),
         command("sum", Kind::async, {"p"}, &sum),
+        command("repeat", Kind::sync, {"text", "times"}, &repeat),
         command("boom", Kind::async, {}, &boom, "thing task failed: "),
         command("boom_sync", Kind::sync, {}, &boom),
         command("fails", Kind::async, {}, &fails),
@@ -117,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `text` for command `echo`: command echo missing required key text"},
         Case{"wrong_type", "echo", {{"text", 5}}, std::nullopt,
              "invalid args `text` for command `echo`: [json.exception.type_error.302] type must be string, but is number"},
+        Case{"arguments_in_their_order", "repeat", {{"times", 3}, {"text", "ab"}}, ojson("ababab"), ""},
+        Case{"first_of_two_bad_reported", "repeat", {{"times", "x"}}, std::nullopt,
+             "invalid args `text` for command `repeat`: command repeat missing required key text"},
+        Case{"second_bad_after_a_good_first", "repeat", {{"text", "ab"}, {"times", "x"}}, std::nullopt,
+             "invalid args `times` for command `repeat`: [json.exception.type_error.302] type must be number, but is string"},
         Case{"async_record", "sum", {{"p", {{"x", 2}, {"y", 3}}}}, ojson(5), ""},
         Case{"member_missing_inside_record", "sum", {{"p", {{"x", 2}}}}, std::nullopt,
              "invalid args `p` for command `sum`: [json.exception.out_of_range.403] key 'y' not found"},
