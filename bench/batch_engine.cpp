@@ -1,13 +1,23 @@
-// One engine process per batch against one per file: a batch of WAV clips through `transcribe`
-// once, against the same clips given to `transcribe` one at a time, in alternating rounds. The
-// engine stand-in pays a fixed model-load time per start (as the real engine does), so the ratio
-// shows what loading the model once saves.
+// One engine process per batch against one per file: a batch of 30 s clips through `transcribe`
+// once, against the same clips given to `transcribe` one at a time, in alternating rounds.
+//
 //   bench_batch_engine [files=20] [load_ms=300] [rounds=3]
+//       The engine stand-in, paying a fixed model-load time per start as the real engine does;
+//       the clips are silence.
+//   bench_batch_engine --engine PATH/whisper-cli [files=20] [rounds=3]
+//       A real whisper-cli build with a base-sized model of random weights that the bench writes
+//       itself, on spoken clips (espeak-ng, ffmpeg). Decoding runs with temperature fallback off
+//       (-nf), so that every run of a clip does the same work.
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,21 +28,12 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 20;
-    const int load_ms = argc > 2 ? std::atoi(argv[2]) : 300;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    vx::test::TempDir tmp;
-    const fs::path engine = tmp / "app/resources/engine/cpu/whisper-cli";
-    fs::create_directories(engine.parent_path());
-    fs::create_symlink(fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli", engine);
-    tmp.write("data/models/ggml-bench.bin", "lmgg-bench-model");
-    std::ofstream(tmp / "engine.json") << "{\"load_ms\": " << load_ms << "}";
-    ::setenv("VOXTRELL_FAKE_ENGINE_SCRIPT", (tmp / "engine.json").c_str(), 1);
+namespace {
 
-    // 30 s clips of 16 kHz mono silence.
+// 16 kHz mono 16-bit silence.
+std::string silent_wav(int seconds) {
     std::string wav = "RIFF";
-    const std::uint32_t data = 30 * 32000;
+    const std::uint32_t data = std::uint32_t(seconds) * 32000;
     auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
     u32(36 + data);
@@ -41,8 +42,165 @@ int main(int argc, char** argv) {
     wav += "data";
     u32(data);
     wav.append(data, '\0');
+    return wav;
+}
+
+std::uint16_t to_half(float f) {
+    // Only small normal values and zero occur here.
+    std::uint32_t x = std::bit_cast<std::uint32_t>(f);
+    std::uint32_t sign = (x >> 16) & 0x8000;
+    int exponent = int((x >> 23) & 0xff) - 127 + 15;
+    if (exponent <= 0) return std::uint16_t(sign);
+    return std::uint16_t(sign | (std::uint32_t(exponent) << 10) | ((x >> 13) & 0x3ff));
+}
+
+// A whisper "base"-shaped ggml model (f16 weights) with random weights and a made-up vocabulary:
+// the engine loads it and runs the same matrices as for the published model.
+void write_random_base_model(const fs::path& path) {
+    constexpr int n_vocab = 51865, audio_ctx = 1500, state = 512, heads = 8, layers = 6, text_ctx = 448, mels = 80;
+    std::ofstream out(path, std::ios::binary);
+    auto i32 = [&](std::int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    i32(0x67676d6c);
+    for (int v : {n_vocab, audio_ctx, state, heads, layers, text_ctx, state, heads, layers, mels, 1}) i32(v);
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    i32(mels), i32(201);
+    for (int i = 0; i < mels * 201; ++i) {
+        float f = uniform(rng) * 0.02f;
+        out.write(reinterpret_cast<const char*>(&f), 4);
+    }
+    const int text_tokens = 50257;  // the engine adds the special tokens itself
+    i32(text_tokens);
+    for (int i = 0; i < text_tokens; ++i) {
+        // The printable ASCII characters (the engine looks up " "), then made-up words.
+        std::string token = i < 95 ? std::string(1, char(32 + i)) : " w" + std::to_string(i);
+        i32(std::int32_t(token.size()));
+        out << token;
+    }
+    enum Fill { Random, Ones, Zeros };
+    std::vector<float> f32;
+    std::vector<std::uint16_t> f16;
+    auto tensor = [&](const std::string& name, std::vector<std::int32_t> ne, bool half, Fill fill) {
+        i32(std::int32_t(ne.size())), i32(std::int32_t(name.size())), i32(half ? 1 : 0);
+        std::size_t n = 1;
+        for (auto d : ne) i32(d), n *= std::size_t(d);
+        out << name;
+        const float scale = ne.size() > 1 ? 1.0f / std::sqrt(float(ne[0])) : 0.02f;
+        auto value = [&] { return fill == Ones ? 1.0f : fill == Zeros ? 0.0f : (uniform(rng) * 2 - 1) * scale; };
+        if (half) {
+            f16.resize(n);
+            for (auto& v : f16) v = to_half(value());
+            out.write(reinterpret_cast<const char*>(f16.data()), std::streamsize(n * 2));
+        } else {
+            f32.resize(n);
+            for (auto& v : f32) v = value();
+            out.write(reinterpret_cast<const char*>(f32.data()), std::streamsize(n * 4));
+        }
+    };
+    auto norm = [&](const std::string& name) {
+        tensor(name + ".weight", {state}, false, Ones);
+        tensor(name + ".bias", {state}, false, Zeros);
+    };
+    auto attention = [&](const std::string& name) {
+        tensor(name + ".query.weight", {state, state}, true, Random);
+        tensor(name + ".query.bias", {state}, false, Random);
+        tensor(name + ".key.weight", {state, state}, true, Random);
+        tensor(name + ".value.weight", {state, state}, true, Random);
+        tensor(name + ".value.bias", {state}, false, Random);
+        tensor(name + ".out.weight", {state, state}, true, Random);
+        tensor(name + ".out.bias", {state}, false, Random);
+    };
+    auto block = [&](const std::string& name, bool cross) {
+        norm(name + ".mlp_ln");
+        tensor(name + ".mlp.0.weight", {state, 4 * state}, true, Random);
+        tensor(name + ".mlp.0.bias", {4 * state}, false, Random);
+        tensor(name + ".mlp.2.weight", {4 * state, state}, true, Random);
+        tensor(name + ".mlp.2.bias", {state}, false, Random);
+        norm(name + ".attn_ln");
+        attention(name + ".attn");
+        if (cross) {
+            norm(name + ".cross_attn_ln");
+            attention(name + ".cross_attn");
+        }
+    };
+    tensor("encoder.positional_embedding", {state, audio_ctx}, false, Random);
+    tensor("encoder.conv1.weight", {3, mels, state}, true, Random);
+    tensor("encoder.conv1.bias", {1, state}, false, Random);
+    tensor("encoder.conv2.weight", {3, state, state}, true, Random);
+    tensor("encoder.conv2.bias", {1, state}, false, Random);
+    norm("encoder.ln_post");
+    for (int i = 0; i < layers; ++i) block("encoder.blocks." + std::to_string(i), false);
+    tensor("decoder.positional_embedding", {state, text_ctx}, false, Random);
+    tensor("decoder.token_embedding.weight", {state, n_vocab}, true, Random);
+    norm("decoder.ln");
+    for (int i = 0; i < layers; ++i) block("decoder.blocks." + std::to_string(i), true);
+    if (!out.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// 30 s of 16 kHz mono speech: espeak-ng reads a different text per clip, ffmpeg pads or cuts it.
+std::string spoken_clip(const fs::path& dir, int i) {
+    static const char* words[] = {"the", "river", "morning", "quietly", "engine", "seven", "paper", "window",
+                                  "garden", "measured", "slowly", "across", "winter", "letters", "bright", "numbers"};
+    std::string text;
+    for (int w = 0; w < 90; ++w) text += std::string(words[(i * 7 + w * 5 + w / 3) % 16]) + (w % 12 == 11 ? ". " : " ");
+    const fs::path speech = dir / ("speech" + std::to_string(i) + ".wav");
+    const fs::path clip = dir / ("clip" + std::to_string(i) + ".wav");
+    std::ofstream(dir / "text.txt") << text;
+    std::string cmd = "espeak-ng -s 165 -f '" + (dir / "text.txt").string() + "' -w '" + speech.string() +
+                      "' && ffmpeg -v error -y -i '" + speech.string() +
+                      "' -ar 16000 -ac 1 -af apad -t 30 -c:a pcm_s16le '" + clip.string() + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cannot make %s (needs espeak-ng and ffmpeg)\n", clip.c_str());
+        std::exit(1);
+    }
+    fs::remove(speech);
+    return clip.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> rest(argv + 1, argv + argc);
+    fs::path real_engine;
+    if (rest.size() >= 2 && rest[0] == "--engine") {
+        real_engine = fs::absolute(rest[1]);
+        rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    const bool real = !real_engine.empty();
+    auto arg = [&](std::size_t i, int fallback) { return rest.size() > i ? std::atoi(rest[i].c_str()) : fallback; };
+    const int files = arg(0, 20);
+    const int load_ms = real ? 0 : arg(1, 300);
+    const int rounds = arg(real ? 1 : 2, 3);
+
+    vx::test::TempDir tmp;
+    const fs::path engine = tmp / "app/resources/engine/cpu/whisper-cli";
+    fs::create_directories(engine.parent_path());
+    std::string model = "ggml-bench.bin";
     std::vector<std::string> inputs;
-    for (int i = 0; i < files; ++i) inputs.push_back(tmp.write("rec/clip" + std::to_string(i) + ".wav", wav).string());
+    fs::create_directories(tmp / "rec");
+    if (real) {
+        if (!fs::is_regular_file(real_engine)) {
+            std::fprintf(stderr, "no engine at %s\n", real_engine.c_str());
+            return 2;
+        }
+        std::ofstream(engine) << "#!/bin/sh\nexec '" << real_engine.string() << "' -nf \"$@\"\n";
+        fs::permissions(engine, fs::perms::owner_all);
+        model = "ggml-base-random.bin";
+        fs::create_directories(tmp / "data/models");
+        write_random_base_model(tmp / "data/models" / model);
+        for (int i = 0; i < files; ++i) inputs.push_back(spoken_clip(tmp / "rec", i));
+    } else {
+        fs::create_symlink(fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli", engine);
+        tmp.write("data/models/" + model, "lmgg-bench-model");
+        std::ofstream(tmp / "engine.json") << "{\"load_ms\": " << load_ms << "}";
+        ::setenv("VOXTRELL_FAKE_ENGINE_SCRIPT", (tmp / "engine.json").c_str(), 1);
+        const std::string wav = silent_wav(30);
+        for (int i = 0; i < files; ++i)
+            inputs.push_back(tmp.write("rec/clip" + std::to_string(i) + ".wav", wav).string());
+    }
 
     vx::AppOptions options;
     options.resource_dir = tmp / "app";
@@ -50,17 +208,21 @@ int main(int argc, char** argv) {
     vx::test::RecordingApp app(options);
     auto call = [&](const std::vector<std::string>& batch) {
         vx::json args = {{"args",
-                          {{"files", batch}, {"language", "en"}, {"model", "ggml-bench.bin"}, {"formats", {"txt"}},
+                          {{"files", batch}, {"language", "en"}, {"model", model}, {"formats", {"txt"}},
                            {"prefer_gpu", false}}}};
-        auto reply = app.call("transcribe", args);
+        auto reply = app.call("transcribe", args, std::chrono::hours(2));
         app.clear_events();
-        if (!reply || !std::ranges::all_of(*reply, [](const auto& f) { return f["ok"] == true; })) std::exit(1);
+        if (!reply || !std::ranges::all_of(*reply, [](const auto& f) { return f["ok"] == true; })) {
+            std::fprintf(stderr, "transcribe failed: %s\n", reply ? reply->dump().c_str() : reply.error().c_str());
+            std::exit(1);
+        }
     };
     auto timed = [](auto&& f) {
         auto t = clock_type::now();
         f();
         return std::chrono::duration<double>(clock_type::now() - t).count();
     };
+    if (real) call({inputs[0]});  // warm-up: the model and engine come into the page cache
     std::vector<double> batch, per_file;
     for (int r = 0; r < rounds; ++r) {
         auto one = [&] { batch.push_back(timed([&] { call(inputs); })); };
@@ -68,13 +230,24 @@ int main(int argc, char** argv) {
         if (r % 2) each(), one();
         else one(), each();
     }
-    auto median = [](std::vector<double> v) {
+    auto stats = [](std::vector<double> v) {
         std::ranges::sort(v);
-        return v[v.size() / 2];
+        static char line[96];
+        std::snprintf(line, sizeof line, "min %.3f  median %.3f  max %.3f s", v.front(), v[v.size() / 2], v.back());
+        return std::string(line);
     };
-    std::printf("%d clips of 30 s, model load %d ms per engine start, %d rounds (medians)\n", files, load_ms, rounds);
-    std::printf("one process per batch: %.3f s\n", median(batch));
-    std::printf("one process per file:  %.3f s\n", median(per_file));
-    std::printf("ratio:                 %.2f\n", median(batch) / median(per_file));
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(batch[r] / per_file[r]);
+    std::ranges::sort(ratios);
+    if (real)
+        std::printf("%d spoken clips of 30 s, %s with a random base-sized model, -nf, %d interleaved rounds\n", files,
+                    real_engine.c_str(), rounds);
+    else
+        std::printf("%d clips of 30 s, engine stand-in, model load %d ms per engine start, %d interleaved rounds\n",
+                    files, load_ms, rounds);
+    std::printf("one process per batch: %s\n", stats(batch).c_str());
+    std::printf("one process per file:  %s\n", stats(per_file).c_str());
+    std::printf("ratio per round:       min %.2f  median %.2f  max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
+                ratios.back());
     return 0;
 }

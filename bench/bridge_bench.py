@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
-"""Bridge and start-up benchmark for the real window, reported as ratios against references.
+"""Window and bridge benchmark for the real window, reported as ratios against references.
 
-- invoke round trip: median (of 5 rounds of 500 sequential calls) of page -> shell -> dispatcher -> page calls (an unknown command, so
-  no command work is timed), against a fetch() of a page file through the same page scheme;
-- events per second reaching a page listener through the bridge (the page emits them, so each
-  also crosses page -> shell once), against the same number of
-  events dispatched inside the page (EventTarget), without the bridge;
-- events per second from a task (segments of a transcription by the whisper-cli stand-in, so
-  they only cross shell -> page): the run with N segments less the same run with none, against
-  the same in-page reference;
-- start-up to page loaded: the application against bench_bridge_reference (the same page in a bare
-  WebKitGTK window, no bridge), both started by WebKitWebDriver.
+Start-up and memory, the application against bench_bridge_reference (the same page in a bare
+WebKitGTK window of the same size, without the bridge), both started directly (no WebDriver, no
+automation mode), a warm-up start of each first, then interleaved pairs:
+- exec -> first map of the window and exec -> the view's load-finished, from the monotonic
+  timestamps both programs print with VOXTRELL_BENCH=1;
+- idle memory: PSS summed over the UI, web and network processes, SETTLE seconds after
+  load-finished (and per process).
 
-Usage: bench/bridge_bench.py BUILD_DIR [RUNS]   (runs its own Xvfb; needs WebKitWebDriver)
+In-page, the application under WebDriver (only to start the page scripts; each figure is taken
+inside the page by its own clock), pairs interleaved within the same view:
+- invoke round trip (page -> shell -> dispatcher -> page, an unknown command so no command work
+  is timed) against a bare postMessage round trip through a channel that answers at once;
+- events emitted by the page and coming back to a listener through the bridge, against the same
+  number of events dispatched to a listener by a tight in-page dispatchEvent loop;
+- events from a task (segments of a transcription by the whisper-cli stand-in, so they only cross
+  shell -> page): the run with N segments less the same run with none, against the same loop.
+
+Every line gives min / median / max over the pairs and the ratio per pair.
+
+Usage: bench/bridge_bench.py BUILD_DIR [PAIRS=6] [SETTLE=3]   (runs its own Xvfb; needs WebKitWebDriver)
 """
 import json
 import os
+import signal
 import socket
 import statistics
 import shutil
@@ -26,11 +35,106 @@ import time
 import urllib.error
 import urllib.request
 
+MARK = "voxtrell-bench: "
+
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def descendants(root):
+    """root and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def memory_mib(pid):
+    """(PSS, private dirty) of a process. Shared library pages count in PSS by the number of processes
+    on the machine that use them, so PSS also moves with what else runs; private dirty memory (heaps,
+    JavaScript, buffers) does not."""
+    got = {"Pss:": 0, "Private_Dirty:": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key = line.split(maxsplit=1)[0]
+                if key in got:
+                    got[key] = int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return got["Pss:"], got["Private_Dirty:"]
+
+
+def process_kind(pid, root):
+    if pid == root:
+        return "ui"
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        return "gone"
+    return {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(comm, comm)
+
+
+class Start:
+    """One direct start of a window program; the times are seconds from just before exec."""
+
+    def __init__(self, binary, settle, limit=60):
+        self.log = tempfile.TemporaryFile(mode="w+")
+        env = dict(os.environ, VOXTRELL_BENCH="1")
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=self.log, env=env,
+                                     start_new_session=True)
+        marks = {}
+        deadline = t0 + limit
+        while len(marks) < 2:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError(f"{binary} gave no start-up marks: {self.output()}")
+            time.sleep(0.01)
+            for line in self.output().splitlines():
+                if line.startswith(MARK):
+                    what, at, cpu = line[len(MARK):].split()
+                    marks[what] = (float(at) - t0, float(cpu))
+        (self.mapped, self.cpu_mapped), (self.loaded, self.cpu_loaded) = marks["map"], marks["load-finished"]
+        time.sleep(settle)
+        self.pss, self.dirty = {}, {}
+        for pid in descendants(self.proc.pid):
+            kind = process_kind(pid, self.proc.pid)
+            pss, dirty = memory_mib(pid)
+            self.pss[kind] = self.pss.get(kind, 0) + pss
+            self.dirty[kind] = self.dirty.get(kind, 0) + dirty
+        self.stop()
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        pids = descendants(self.proc.pid)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.proc.wait()
+        self.log.close()
 
 
 class Session:
@@ -44,7 +148,6 @@ class Session:
                 break
             except OSError:
                 time.sleep(0.05)
-        self.started = time.time()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
         self.id = self.request("POST", "/session", caps)["value"]["sessionId"]
 
@@ -62,15 +165,6 @@ class Session:
         body = {"script": "const done = arguments[arguments.length - 1];" + script, "args": []}
         return self.request("POST", f"/session/{self.id}/execute/async", body)["value"]
 
-    def loaded_after(self):
-        """Seconds from asking for the session to the page's load event."""
-        end = self.run("""
-          const nav = () => performance.getEntriesByType('navigation')[0];
-          const check = () => document.readyState === 'complete' && nav() && nav().loadEventEnd > 0
-            ? done(performance.timeOrigin + nav().loadEventEnd) : setTimeout(check, 5);
-          check();""")
-        return end / 1000.0 - self.started
-
     def close(self):
         try:
             self.request("DELETE", f"/session/{self.id}")
@@ -80,40 +174,56 @@ class Session:
         self.driver.wait()
 
 
-ROUND_TRIPS = """
-  const n = %d, rounds = 5, bridge = [], scheme = [];
-  // The page clock is coarse (1 ms); each sample is the mean of n sequential calls.
+# Each returns [bridge, reference] for one pair; the order within the pair alternates with `flip`.
+ROUND_TRIP = """
+  const n = %d, flip = %s;
+  // The page clock is coarse (1 ms): each figure is the mean of n sequential calls, in microseconds.
+  const echo = window.webkit.messageHandlers.voxtrellEcho;
+  const bridge = async () => { for (let i = 0; i < n; ++i) await voxtrell.invoke('no_such_command').catch(() => {}); };
+  const bare = async () => { for (let i = 0; i < n; ++i) await echo.postMessage('{"kind":"invoke"}'); };
+  const timed = async (f) => { const t = performance.now(); await f(); return (performance.now() - t) * 1000 / n; };
   (async () => {
-    for (let r = 0; r < rounds; ++r) {
-      let t = performance.now();
-      for (let i = 0; i < n; ++i) await voxtrell.invoke('no_such_command').catch(() => {});
-      bridge.push((performance.now() - t) / n);
-      t = performance.now();
-      for (let i = 0; i < n; ++i) await fetch('/styles.css').then((r) => r.text());
-      scheme.push((performance.now() - t) / n);
-    }
-    const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-    done([median(bridge), median(scheme)]);
+    const r = {};
+    for (const [name, f] of flip ? [['bare', bare], ['bridge', bridge]] : [['bridge', bridge], ['bare', bare]])
+      r[name] = await timed(f);
+    done([r.bridge, r.bare]);
   })();"""
 
 EVENTS = """
-  const n = %d;
-  (async () => {
-    let got = 0, t = performance.now();
-    await new Promise((resolve) => {
-      voxtrell.listen('bench', () => { if (++got === n) resolve(); });
-      for (let i = 0; i < n; ++i) voxtrell.emit('bench', {i, stage: 'transcribing', percent: i / n});
+  const n = %d, flip = %s;
+  const bridge = () => new Promise((resolve) => {
+    let got = 0;
+    const t = performance.now();
+    const stop = voxtrell.listen('bench', () => {
+      if (++got === n) { stop(); resolve(n / ((performance.now() - t) / 1000)); }
     });
-    const bridge = n / ((performance.now() - t) / 1000);
+    for (let i = 0; i < n; ++i) voxtrell.emit('bench', {i, stage: 'transcribing', percent: i / n});
+  });
+  const local = () => {
     const target = new EventTarget();
-    got = 0; t = performance.now();
-    await new Promise((resolve) => {
-      target.addEventListener('bench', () => { if (++got === n) resolve(); });
-      for (let i = 0; i < n; ++i)
-        setTimeout(() => target.dispatchEvent(new CustomEvent('bench', {detail: {i, stage: 'transcribing', percent: i / n}})));
-    });
-    done([bridge, n / ((performance.now() - t) / 1000)]);
+    let got = 0;
+    target.addEventListener('bench', () => ++got);
+    const t = performance.now();
+    for (let i = 0; i < n; ++i)
+      target.dispatchEvent(new CustomEvent('bench', {detail: {i, stage: 'transcribing', percent: i / n}}));
+    if (got !== n) throw new Error('lost events');
+    return Promise.resolve(n / ((performance.now() - t) / 1000));
+  };
+  (async () => {
+    const r = {};
+    for (const [name, f] of flip ? [['local', local], ['bridge', bridge]] : [['bridge', bridge], ['local', local]])
+      r[name] = await f();
+    done([r.bridge, r.local]);
   })();"""
+
+LOCAL_EVENTS = """
+  const n = %d, target = new EventTarget();
+  let got = 0;
+  target.addEventListener('bench', () => ++got);
+  const t = performance.now();
+  for (let i = 0; i < n; ++i)
+    target.dispatchEvent(new CustomEvent('bench', {detail: {i, stage: 'transcribing', percent: i / n}}));
+  done(n / ((performance.now() - t) / 1000));"""
 
 TASK = """
   (async () => {
@@ -141,61 +251,101 @@ def task_home(build, root):
                    check=True)
     os.environ["VOXTRELL_HOME"] = os.path.join(root, "home")
     os.environ["XDG_DATA_HOME"] = os.path.join(root, "data")
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(root, "config")
     os.environ["VOXTRELL_FAKE_ENGINE_SCRIPT"] = os.path.join(root, "engine.json")
     return audio, os.environ["VOXTRELL_FAKE_ENGINE_SCRIPT"]
 
 
-def task_events_per_second(session, audio, script, n, rounds=3):
-    """Median over rounds of n / (time with n segments - time with none)."""
-    rates = []
-    for _ in range(rounds):
-        times = []
-        for count in (0, n):
-            with open(script, "w") as f:
-                json.dump({"segments": [f"s{i}" for i in range(count)]}, f)
-            ok, got, ms = session.run(TASK % json.dumps(audio))
-            assert ok and got == count, (ok, got, count)
-            times.append(ms)
-        rates.append(n / ((times[1] - times[0]) / 1000))
-    return statistics.median(rates)
+def task_event_pair(session, audio, script, n, flip):
+    """[n / (time with n segments - time with none), in-page dispatchEvent rate]."""
+    times = []
+    for count in (0, n):
+        with open(script, "w") as f:
+            json.dump({"segments": [f"s{i}" for i in range(count)]}, f)
+        ok, got, ms = session.run(TASK % json.dumps(audio))
+        assert ok and got == count, (ok, got, count)
+        times.append(ms)
+    task = n / ((times[1] - times[0]) / 1000)
+    local = session.run(LOCAL_EVENTS % n)
+    return [task, local]
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    app, reference = os.path.join(build, "voxtrell"), os.path.join(build, "bench", "bench_bridge_reference")
-    scratch = tempfile.mkdtemp(prefix="bridge-bench-")
-    audio, engine_script = task_home(build, scratch)
+def desktop():
+    """A display and a session bus of their own, as a desktop session has (without a bus, GLib would
+    try to start one for every program)."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(write,), stderr=subprocess.DEVNULL)
     os.close(write)
     os.environ["DISPLAY"] = ":" + os.read(read, 16).decode().strip()
+    os.close(read)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    return xvfb, bus
+
+
+def spread(values):
+    v = sorted(values)
+    return v[0], statistics.median(v), v[-1]
+
+
+def line(label, unit, pairs, fmt="{:,.0f}", names=("app", "reference")):
+    if not all(isinstance(p, (list, tuple)) and len(p) == 2 for p in pairs):
+        raise RuntimeError(f"{label}: the page answered {pairs}")
+    a, b = zip(*pairs)
+    ratios = [x / y for x, y in pairs]
+    show = lambda vs: "/".join(fmt.format(x) for x in spread(vs))
+    print(f"{label} (min/median/max of {len(pairs)} pairs, {unit}): {names[0]} {show(a)}; {names[1]} {show(b)}; "
+          f"ratio {'/'.join(f'{r:.2f}' for r in spread(ratios))}")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    pairs = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 6)
+    settle = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
+    app, reference = os.path.join(build, "voxtrell"), os.path.join(build, "bench", "bench_bridge_reference")
+    scratch = tempfile.mkdtemp(prefix="bridge-bench-")
+    audio, engine_script = task_home(build, scratch)
+    xvfb, bus = desktop()
     try:
-        starts = {"app": [], "reference": []}
-        for _ in range(runs):  # alternated, so that drift hits both alike
-            for name, binary in (("app", app), ("reference", reference)):
-                s = Session(binary)
-                starts[name].append(s.loaded_after())
-                s.close()
+        Start(app, 0), Start(reference, 0)  # warm-up: libraries, fonts and caches come into memory
+        starts = []
+        for i in range(pairs):  # alternated, so that drift hits both alike
+            order = (app, reference) if i % 2 == 0 else (reference, app)
+            got = {b: Start(b, settle) for b in order}
+            starts.append((got[app], got[reference]))
+        os.environ["VOXTRELL_BENCH"] = "1"  # for the bare channel
         s = Session(app)
-        s.loaded_after()
-        s.run("setTimeout(done, 500);")  # let the page's own start-up calls settle
-        invoke, fetch = s.run(ROUND_TRIPS % 500)
-        events, local = s.run(EVENTS % 20000)
-        task_events = task_events_per_second(s, audio, engine_script, 20000)
+        s.run("setTimeout(done, 1000);")  # the page's own start-up calls settle
+        invoke = [s.run(ROUND_TRIP % (500, "true" if i % 2 else "false")) for i in range(pairs)]
+        events = [s.run(EVENTS % (20000, "true" if i % 2 else "false")) for i in range(pairs)]
+        task_events = [task_event_pair(s, audio, engine_script, 20000, i % 2) for i in range(pairs)]
         s.close()
     finally:
-        xvfb.terminate()
+        for p in (xvfb, bus):
+            p.terminate()
+            p.wait()
         shutil.rmtree(scratch, ignore_errors=True)
-    app_ms, ref_ms = statistics.median(starts["app"]) * 1000, statistics.median(starts["reference"]) * 1000
-    print(f"invoke round trip (median of 5 means of 500): {invoke * 1000:.0f} us; page-scheme fetch: {fetch * 1000:.0f} us; "
-          f"ratio {invoke / fetch:.2f}")
-    print(f"events to a page listener: {events:,.0f}/s; in-page EventTarget: {local:,.0f}/s; ratio {events / local:.2f}")
-    print(f"events from a task to a page listener: {task_events:,.0f}/s; in-page EventTarget: {local:,.0f}/s; "
-          f"ratio {task_events / local:.2f}")
-    print(f"start-up to page loaded (median of {runs}): {app_ms:.0f} ms; bare WebKitGTK window: {ref_ms:.0f} ms; "
-          f"ratio {app_ms / ref_ms:.2f}")
+    line("exec -> window mapped", "ms", [(a.mapped * 1000, r.mapped * 1000) for a, r in starts])
+    line("exec -> page load-finished", "ms", [(a.loaded * 1000, r.loaded * 1000) for a, r in starts])
+    # CPU time is what the other programs on the machine leave alone.
+    line("  CPU time of the UI process until mapped", "ms", [(a.cpu_mapped * 1000, r.cpu_mapped * 1000) for a, r in starts])
+    line("  CPU time of the UI process until load-finished", "ms",
+         [(a.cpu_loaded * 1000, r.cpu_loaded * 1000) for a, r in starts])
+    for label, field in (("idle PSS", "pss"), ("idle private dirty memory", "dirty")):
+        m = lambda start, kind=None: (sum(getattr(start, field).values()) if kind is None
+                                      else getattr(start, field).get(kind, 0))
+        line(f"{label}, UI + web + network processes, {settle:g} s after load", "MiB",
+             [(m(a), m(r)) for a, r in starts], "{:.1f}")
+        for kind in ("ui", "web", "network"):
+            line(f"  of which {kind} process", "MiB", [(m(a, kind), m(r, kind)) for a, r in starts], "{:.1f}")
+    line("invoke round trip against a bare postMessage round trip", "us per call", invoke,
+         names=("bridge", "bare"))
+    line("events through the bridge against an in-page dispatchEvent loop", "events/s", events,
+         names=("bridge", "in-page"))
+    line("events from a task against an in-page dispatchEvent loop", "events/s", task_events,
+         names=("task", "in-page"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/bench_hooks.hpp"
 #include "shell/desktop_theme.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
@@ -143,6 +144,10 @@ void MainWindow::create_window() {
 void MainWindow::connect_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&close_ends_program), nullptr);
     signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
+    if (bench_hooks_wanted()) {
+        print_startup_marks(GTK_WIDGET(window_), view_);
+        add_echo_channel(view_);
+    }
 }
 
 void MainWindow::show_page() {
