@@ -323,6 +323,7 @@ int run_headless(int argc, char** argv) {
         const int code = app.exit(e, std::cout, std::cerr);
         return code == 0 ? 0 : kUsageError;
     }
+    HeadlessApp(AppOptions{}, {}).remove_leftovers();
     if (*tr) return run_transcribe(*tr, std::move(t));
     if (*download) return run_models_download(download_name, quiet, download_json);
     if (*models) return run_models_list(models_json);

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
         line["payload"] = payload;
         print(line);
     });
+    app.remove_leftovers();
     auto [result, interrupted] = vx::cli::call_stoppable(app, positional[0], args);
     vx::ojson line;
     if (result) line["result"] = *result;

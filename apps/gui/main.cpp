@@ -14,5 +14,7 @@ int main(int argc, char** argv) {
     if (vx::cli::wants_headless(argc, argv)) return vx::cli::run_headless(argc, argv);
     bool automation = argc == 2 && std::strcmp(argv[1], "--automation") == 0;
     static vx::shell::GuiApp app(vx::AppOptions{});
+    // Off the UI thread: a big leftover must not hold up the window.
+    app.tasks().run([] { app.remove_leftovers(); });
     vx::shell::run_main_window(app, automation);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Putting a new release of the program in place of the installed one, and starting it.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -29,6 +30,9 @@ public:
     // Gives the staged file the target's mode, flushes it to disk, renames it over the target
     // and flushes the directory.
     std::expected<void, std::string> commit();
+    // Removes staged copies of `target` that a killed process left, once older than `age`: a
+    // younger one may be another running copy's update in progress. Errors are ignored.
+    static void remove_stale(const std::filesystem::path& target, std::chrono::hours age);
 
     const std::filesystem::path& target() const { return target_; }
     const std::filesystem::path& staged_path() const { return staged_; }

@@ -27,6 +27,26 @@ std::string_view update_platform_key() {
 #endif
 }
 
+namespace {
+std::string staged_prefix(const fs::path& real) { return "." + real.filename().string() + ".update-"; }
+}  // namespace
+
+void StagedReplacement::remove_stale(const fs::path& target, std::chrono::hours age) {
+    std::error_code ec;
+    fs::path real = fs::canonical(target, ec);
+    if (ec) return;
+    const std::string prefix = staged_prefix(real);
+    const auto now = std::chrono::system_clock::now();
+    for (fs::directory_iterator it(real.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (now - std::chrono::system_clock::from_time_t(st.st_mtime) <= age) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs::path& target) {
     // Replace the file itself, not a symbolic link that leads to it.
     std::error_code ec;
@@ -38,7 +58,7 @@ std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs:
     if (!S_ISREG(st.st_mode))
         return std::unexpected("The installed program " + real.string() + " is not a regular file");
 
-    std::string tmpl = (real.parent_path() / ("." + real.filename().string() + ".update-XXXXXX")).string();
+    std::string tmpl = (real.parent_path() / (staged_prefix(real) + "XXXXXX")).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd)
         return std::unexpected("Cannot write to the installation directory " + real.parent_path().string() + ": " +

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,16 +19,26 @@ std::filesystem::path temp_dir();
 // An environment variable; nullopt when unset.
 std::optional<std::string> get_env(const char* name);
 // A private directory (mode 0700) under temp_dir(), removed with everything in it on destruction.
+// While it exists its process holds a lock inside it, so that a later start can tell a directory
+// left by a killed process from one still in use.
 class PrivateTempDir {
 public:
+    // `prefix` names the directory; the rest is six random letters or digits.
     static std::optional<PrivateTempDir> create(const std::string& prefix);
-    PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::move(o.path_)), owner_(o.owner_) {
+        o.path_.clear();
+        o.owner_ = -1;
+    }
     PrivateTempDir& operator=(PrivateTempDir&&) = delete;
     ~PrivateTempDir();
     const std::filesystem::path& path() const { return path_; }
 private:
-    explicit PrivateTempDir(std::filesystem::path p) : path_(std::move(p)) {}
+    PrivateTempDir(std::filesystem::path p, std::intptr_t owner) : path_(std::move(p)), owner_(owner) {}
     std::filesystem::path path_;
+    std::intptr_t owner_;  // the platform's handle of the held lock
 };
+// Removes this user's directories made by PrivateTempDir::create(prefix) whose process is gone
+// (a kill or crash skips the destructor). Errors are ignored: this is tidying, nothing depends on it.
+void remove_abandoned_temp_dirs(const std::string& prefix);
 
 }  // namespace vx::platform

@@ -1,6 +1,13 @@
 #include "platform/paths.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
@@ -47,16 +54,70 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
+namespace {
+
+// The lock file's name inside a private directory. It is locked under another name first and
+// then renamed, so whoever finds this name finds it already locked while its owner lives.
+constexpr const char* kOwnerFile = ".owner";
+constexpr const char* kOwnerFileUnlocked = ".owner-new";
+// A directory from before owners were recorded is taken as abandoned only after this long.
+constexpr auto kUnownedAge = std::chrono::hours(24);
+
+bool is_temp_dir_name(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+bool abandoned(const std::filesystem::path& dir, const struct stat& st) {
+    int fd = ::open((dir / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) > kUnownedAge;
+    }
+    // The owner's lock goes with its last descriptor, that is, when the process ends.
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
 std::optional<PrivateTempDir> PrivateTempDir::create(const std::string& prefix) {
     std::string tmpl = (temp_dir() / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return std::nullopt;  // mkdtemp creates it with mode 0700
-    return PrivateTempDir(std::filesystem::path(tmpl));
+    std::filesystem::path dir(tmpl);
+    const auto unlocked = dir / kOwnerFileUnlocked;
+    int fd = ::open(unlocked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(unlocked.c_str(), (dir / kOwnerFile).c_str()) != 0) {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return std::nullopt;
+    }
+    return PrivateTempDir(std::move(dir), fd);
 }
 
 PrivateTempDir::~PrivateTempDir() {
-    if (path_.empty()) return;
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    if (owner_ >= 0) ::close(static_cast<int>(owner_));
+}
+
+void remove_abandoned_temp_dirs(const std::string& prefix) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (std::filesystem::directory_iterator it(temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& dir = it->path();
+        if (!is_temp_dir_name(dir.filename().string(), prefix)) continue;
+        struct stat st {};
+        // Only real directories of this user: never a link, never someone else's.
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (!abandoned(dir, st)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 }
 
 }  // namespace vx::platform

@@ -2,6 +2,7 @@
 
 #include "platform/install.hpp"
 #include "platform/paths.hpp"
+#include "transcription.hpp"
 #include "updates.hpp"
 
 namespace vx {
@@ -20,6 +21,11 @@ std::optional<fs::path> update_target(const AppOptions& options) {
     return g_started_executable;
 }
 }  // namespace
+
+void BasicApp::remove_leftovers() const {
+    platform::remove_abandoned_temp_dirs(kBatchTempPrefix);
+    if (auto target = update_target(options_)) platform::StagedReplacement::remove_stale(*target, std::chrono::hours(24));
+}
 
 fs::path resource_dir_for(const fs::path& exe_dir) {
     if (exe_dir.filename() != "bin") return exe_dir;

@@ -43,6 +43,9 @@ public:
     void restart() override;
 
     const AppOptions& options() const { return options_; }
+    // What killed runs of this program left: batch temporary directories whose process is gone,
+    // and staged updates beside the executable older than a day. Called once at start-up.
+    void remove_leftovers() const;
 
 private:
     AppOptions options_;

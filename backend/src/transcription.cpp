@@ -245,7 +245,7 @@ TempFile::~TempFile() {
 
 std::optional<fs::path> TempArea::dir() {
     if (!dir_) {
-        auto created = platform::PrivateTempDir::create("voxtrell-");
+        auto created = platform::PrivateTempDir::create(kBatchTempPrefix);
         if (!created) return std::nullopt;
         dir_.emplace(std::move(*created));
     }

@@ -154,6 +154,8 @@ bool is_wav_name(const fs::path& input);
 // "voxtrell_{index}_{stem}.wav", the stem cut to kMaxTempStemBytes so any valid input name fits.
 inline constexpr std::size_t kMaxTempStemBytes = 120;
 std::string temp_wav_name(std::size_t index, const std::string& input);
+// Names a batch's private temporary directory (the rest is random).
+inline constexpr const char* kBatchTempPrefix = "voxtrell-";
 
 // A file removed when dropped.
 class TempFile {

@@ -73,6 +73,21 @@ protected:
         }
         return out;
     }
+    // voxtrell-invoke transcribing with this sandbox's resources and data, its stdout piped, in a
+    // process group of its own (as a shell's job is), with no terminal input.
+    platform::Process start_invoke(const json& transcribe_args) const {
+        platform::ProcessSpec spec{VOXTRELL_INVOKE,
+                                   {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
+                                    transcribe_args.dump()},
+                                   {},
+                                   true,
+                                   false,
+                                   true};
+        spec.null_stdin = true;
+        auto proc = platform::spawn(spec);
+        if (!proc) throw std::runtime_error(proc.error());
+        return std::move(*proc);
+    }
     // Everything in TMPDIR: the batch's private directory must be gone.
     std::size_t temp_entries() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp / "tmp"), fs::directory_iterator()));
@@ -735,27 +750,18 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     install_model();
     auto a = silence("a.wav"), b = silence("b.wav");
     stage->script({{"hang_on", "b.wav"}, {"term_note", true}});
-    platform::ProcessSpec spec{VOXTRELL_INVOKE,
-                               {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
-                                args({a.string(), b.string()}).dump()},
-                               {},
-                               true,
-                               false,
-                               true};
-    spec.null_stdin = true;
-    auto proc = platform::spawn(spec);
-    ASSERT_TRUE(proc) << proc.error();
-    std::thread interrupter([&, pid = proc->pid()] {
+    auto proc = start_invoke(args({a.string(), b.string()}));
+    std::thread interrupter([&, pid = proc.pid()] {
         if (!eventually([&] { return !noted(*stage, "hung").empty(); })) return;
         // As a terminal's Ctrl-C does: the whole group, and twice.
         ::kill(-pid, SIGINT);
         ::kill(-pid, SIGINT);
     });
-    platform::PipeReader out(proc->take_stdout());
+    platform::PipeReader out(proc.take_stdout());
     std::vector<json> lines;
     read_lines(out, [&](std::string_view l) { lines.push_back(json::parse(l)); });
     interrupter.join();
-    EXPECT_EQ(proc->wait(), 130);
+    EXPECT_EQ(proc.wait(), 130);
     ASSERT_FALSE(lines.empty());
     ASSERT_TRUE(lines.back().contains("result")) << lines.back().dump();
     const json& result = lines.back()["result"];
@@ -767,6 +773,56 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
     EXPECT_EQ(temp_entries(), 0u);
+}
+
+TEST_F(TranscribeBatch, NextStartRemovesWhatAKilledRunLeft) {
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();  // an input that needs converting: the run gets a private directory
+    stage->script({{"hang_on", "a.wav"}});
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    auto old = [&](const fs::path& p) {
+        fs::last_write_time(p, two_days_ago);
+        return p;
+    };
+    // Beside the killed run: a batch still in use, look-alikes that are not ours, and directories
+    // from before owners were recorded (an old one and one that may be in the making).
+    auto live = platform::PrivateTempDir::create(kBatchTempPrefix);
+    ASSERT_TRUE(live);
+    fs::create_directories(tmp / "tmp/voxtrell-my-notes");
+    fs::create_directories(tmp / "tmp/voxtrell-abc123");
+    old(tmp / "tmp/voxtrell-abc123");
+    fs::create_directories(tmp / "tmp/voxtrell-def456");
+    fs::create_symlink(old(tmp / "tmp/voxtrell-my-notes"), tmp / "tmp/voxtrell-lnk789");
+    // Staged updates beside the program: a day-old one from a killed install, a fresh one that
+    // another running copy may be writing, and a file of the user's with a similar name.
+    fs::path exe = make_exe(tmp / "inst/app");
+    fs::path stale = old(tmp.write("inst/.app.update-Ab12Cd", "half"));
+    fs::path fresh = tmp.write("inst/.app.update-Xy34Zw", "half");
+    fs::path notes = old(tmp.write("inst/.app.update-notes.txt", "mine"));
+
+    auto proc = start_invoke(args({speech("speech.mp3", "a.mp3").string()}));
+    ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
+    ::kill(-proc.pid(), SIGKILL);  // no destructor runs
+    proc.wait();
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) before.insert(e.path().filename().string());
+    // The killed run's own start already took the old unowned one; its directory is still there.
+    EXPECT_FALSE(before.contains("voxtrell-abc123"));
+    ASSERT_EQ(before.size(), 5u) << "the killed run left its directory";
+
+    auto next = platform::run_capture(VOXTRELL_INVOKE, {"--exe", exe.string(), "--data-dir", data().string(),
+                                                        "cancel_transcribe"});
+    ASSERT_TRUE(next);
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) after.insert(e.path().filename().string());
+    EXPECT_EQ(after, (std::set<std::string>{live->path().filename().string(), "voxtrell-my-notes", "voxtrell-def456",
+                                            "voxtrell-lnk789"}));
+    EXPECT_TRUE(fs::exists(live->path() / ".owner"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(notes));
+    EXPECT_TRUE(fs::exists(exe));
 }
 
 // ---- one engine process for the batch ----
@@ -1038,19 +1094,11 @@ TEST_F(TranscribeBatch, EndToEndThroughTheCommandLineFrontEnd) {
     auto input = speech("speech.mp3", "talk.mp3");
     json a = args({input.string()})["args"];
     a["formats"] = {"txt", "srt"};
-    platform::ProcessSpec spec{VOXTRELL_INVOKE,
-                               {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
-                                json{{"args", a}}.dump()},
-                               {},
-                               true,
-                               false,
-                               true};
-    auto proc = platform::spawn(spec);
-    ASSERT_TRUE(proc) << proc.error();
-    platform::PipeReader out(proc->take_stdout());
+    auto proc = start_invoke(json{{"args", a}});
+    platform::PipeReader out(proc.take_stdout());
     std::vector<json> lines;
     read_lines(out, [&](std::string_view l) { lines.push_back(json::parse(l)); });
-    EXPECT_EQ(proc->wait(), 0);
+    EXPECT_EQ(proc.wait(), 0);
 
     ASSERT_FALSE(lines.empty());
     std::vector<std::string> stages;
