@@ -5,7 +5,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/com.voxtrell.desktop.metainfo.xml
                ${PROJECT_BINARY_DIR}/packaging/com.voxtrell.desktop.metainfo.xml @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/com.voxtrell.desktop.metainfo.xml DESTINATION share/metainfo)
 # Under /usr the executable's directory is not for data: shipped engines, models and ffmpeg go
-# below lib/voxtrell/resources (see the resource directory rule in backend/src/app_base.cpp).
+# below lib/voxtrell/resources (see the resource directory rule in backend/core/app_base.cpp).
 install(DIRECTORY DESTINATION lib/voxtrell/resources)
 # Users of the package build the engine with it too (the page's "No engine found" steps name it).
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/build-engine.sh DESTINATION share/voxtrell)
