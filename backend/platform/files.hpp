@@ -64,10 +64,10 @@ public:
         std::string text;   // the system's description otherwise
     };
     static std::expected<LockedFile, OpenError> open(const std::filesystem::path& p);
-    LockedFile(LockedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    LockedFile(LockedFile&&) noexcept = default;
     LockedFile& operator=(LockedFile&&) = delete;
     LockedFile(const LockedFile&) = delete;
-    ~LockedFile();  // closes, which releases the lock
+    ~LockedFile() = default;  // closing releases the lock
 
     std::expected<std::uint64_t, std::string> size() const;
     // Empties the file; writing goes on from its start.
@@ -80,8 +80,8 @@ public:
     std::expected<void, std::string> sync();
 
 private:
-    explicit LockedFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit LockedFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Removes a file (never a directory).

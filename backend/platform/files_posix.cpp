@@ -63,9 +63,9 @@ std::expected<void, std::string> OutputFile::sync_and_close() {
 
 std::expected<void, std::string> probe_writable(const std::filesystem::path& dir) {
     std::string name = (dir / ".voxtrell-probe-XXXXXX").string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_text(errno));
-    ::close(fd);
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(error_text(errno));
+    fd.reset();
     ::unlink(name.c_str());
     return {};
 }
@@ -97,9 +97,10 @@ std::expected<void, std::string> replace_file_durably(const std::filesystem::pat
 
 std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::filesystem::path& p) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(OpenError{false, error_text(errno)});
-        LockedFile f(fd);
+        UniqueFd opened(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!opened) return std::unexpected(OpenError{false, error_text(errno)});
+        const int fd = opened.get();
+        LockedFile f(std::move(opened));
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return std::unexpected(OpenError{true, error_text(errno)});
             return std::unexpected(OpenError{false, error_text(errno)});
@@ -114,39 +115,31 @@ std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::fil
     return std::unexpected(OpenError{true, error_text(EWOULDBLOCK)});
 }
 
-LockedFile::~LockedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::uint64_t, std::string> LockedFile::size() const {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(error_text(errno));
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(error_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<void, std::string> LockedFile::truncate() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::seek_end() {
-    if (::lseek(fd_, 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
+    if (::lseek(fd_.get(), 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
-    // The loop is UniqueFd's; this file keeps its descriptor.
-    UniqueFd borrowed(fd_);
-    auto written = borrowed.write_all(data);
-    (void)borrowed.release();
-    if (!written) return std::unexpected(error_text(written.error()));
+    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
     return {};
 }
 
 std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
     std::size_t got = 0;
     while (got < into.size()) {
-        ssize_t n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd_.get(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(error_text(errno));
@@ -158,7 +151,7 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(error_text(errno));
+    if (auto synced = fd_.sync(); !synced) return std::unexpected(error_text(synced.error()));
     return {};
 }
 
