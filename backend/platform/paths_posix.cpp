@@ -12,6 +12,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace vx::platform {
 
 std::optional<std::string> get_env(const char* name) {
@@ -70,15 +72,13 @@ bool is_temp_dir_name(const std::string& name, const std::string& prefix) {
 }
 
 bool abandoned(const std::filesystem::path& dir, const struct stat& st) {
-    int fd = ::open((dir / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open((dir / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno != ENOENT) return false;
         return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) > kUnownedAge;
     }
     // The owner's lock goes with its last descriptor, that is, when the process ends.
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -88,14 +88,15 @@ std::optional<PrivateTempDir> PrivateTempDir::create(const std::string& prefix) 
     if (!::mkdtemp(tmpl.data())) return std::nullopt;  // mkdtemp creates it with mode 0700
     std::filesystem::path dir(tmpl);
     const auto unlocked = dir / kOwnerFileUnlocked;
-    int fd = ::open(unlocked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(unlocked.c_str(), (dir / kOwnerFile).c_str()) != 0) {
-        if (fd >= 0) ::close(fd);
+    UniqueFd fd(::open(unlocked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::rename(unlocked.c_str(), (dir / kOwnerFile).c_str()) != 0) {
+        fd.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         return std::nullopt;
     }
-    return PrivateTempDir(std::move(dir), fd);
+    return PrivateTempDir(std::move(dir), fd.release());
 }
 
 PrivateTempDir::~PrivateTempDir() {
