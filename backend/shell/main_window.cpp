@@ -118,9 +118,16 @@ void MainWindow::create_view(bool automation) {
     auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     register_page_scheme(context.get());
     if (automation) webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    // One page, loaded once from memory: the caches for browsing back and forth only hold memory.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // The page draws a form and a few short transitions: software drawing shows it the same, and
+    // saves the GL context and compositing buffers (about two thirds of the web process's own memory).
+    auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                         content.get(), "is-controlled-by-automation", gboolean(automation), nullptr));
+                                         content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                                         gboolean(automation), nullptr));
     if (automation) offer_view_to_automation(context.get(), view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&keep_page_in_place), nullptr);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(&refuse_zoom), nullptr);
