@@ -105,8 +105,9 @@ class Start:
         deadline = t0 + limit
         while len(marks) < 2:
             if time.monotonic() > deadline or self.proc.poll() is not None:
+                output = self.output()
                 self.stop()
-                raise RuntimeError(f"{binary} gave no start-up marks: {self.output()}")
+                raise RuntimeError(f"{binary} gave no start-up marks: {output}")
             time.sleep(0.01)
             for line in self.output().splitlines():
                 if line.startswith(MARK):
