@@ -8,6 +8,9 @@
 //       A real whisper-cli build with a base-sized model of random weights that the bench writes
 //       itself, on spoken clips (espeak-ng, ffmpeg). Decoding runs with temperature fallback off
 //       (-nf), so that every run of a clip does the same work.
+//   bench_batch_engine --engine PATH/whisper-cli --greedy [files=20] [rounds=3]
+//       The same with greedy decoding (-bs 1 -bo 1): with its default beam search, whisper-cli
+//       decodes the second and later files of one run differently from a run of their own.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -165,9 +168,14 @@ std::string spoken_clip(const fs::path& dir, int i) {
 int main(int argc, char** argv) {
     std::vector<std::string> rest(argv + 1, argv + argc);
     fs::path real_engine;
+    std::string decoding = "-nf";
     if (rest.size() >= 2 && rest[0] == "--engine") {
         real_engine = fs::absolute(rest[1]);
         rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    if (!rest.empty() && rest[0] == "--greedy") {
+        decoding += " -bs 1 -bo 1";
+        rest.erase(rest.begin());
     }
     const bool real = !real_engine.empty();
     auto arg = [&](std::size_t i, int fallback) { return rest.size() > i ? std::atoi(rest[i].c_str()) : fallback; };
@@ -186,7 +194,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no engine at %s\n", real_engine.c_str());
             return 2;
         }
-        std::ofstream(engine) << "#!/bin/sh\nexec '" << real_engine.string() << "' -nf \"$@\"\n";
+        std::ofstream(engine) << "#!/bin/sh\nexec '" << real_engine.string() << "' " << decoding << " \"$@\"\n";
         fs::permissions(engine, fs::perms::owner_all);
         model = "ggml-base-random.bin";
         fs::create_directories(tmp / "data/models");
@@ -223,10 +231,23 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double>(clock_type::now() - t).count();
     };
     if (real) call({inputs[0]});  // warm-up: the model and engine come into the page cache
+    // Both ways must write the same transcripts, or the times compare different work.
+    auto transcripts = [&] {
+        std::vector<std::string> texts;
+        for (const auto& f : inputs) texts.push_back(vx::test::read_file(fs::path(f).replace_extension(".txt")));
+        return texts;
+    };
+    std::vector<std::string> batch_texts, per_file_texts;
     std::vector<double> batch, per_file;
     for (int r = 0; r < rounds; ++r) {
-        auto one = [&] { batch.push_back(timed([&] { call(inputs); })); };
-        auto each = [&] { per_file.push_back(timed([&] { for (const auto& f : inputs) call({f}); })); };
+        auto one = [&] {
+            batch.push_back(timed([&] { call(inputs); }));
+            batch_texts = transcripts();
+        };
+        auto each = [&] {
+            per_file.push_back(timed([&] { for (const auto& f : inputs) call({f}); }));
+            per_file_texts = transcripts();
+        };
         if (r % 2) each(), one();
         else one(), each();
     }
@@ -240,8 +261,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) ratios.push_back(batch[r] / per_file[r]);
     std::ranges::sort(ratios);
     if (real)
-        std::printf("%d spoken clips of 30 s, %s with a random base-sized model, -nf, %d interleaved rounds\n", files,
-                    real_engine.c_str(), rounds);
+        std::printf("%d spoken clips of 30 s, %s with a random base-sized model, %s, %d interleaved rounds\n", files,
+                    real_engine.c_str(), decoding.c_str(), rounds);
     else
         std::printf("%d clips of 30 s, engine stand-in, model load %d ms per engine start, %d interleaved rounds\n",
                     files, load_ms, rounds);
@@ -249,5 +270,8 @@ int main(int argc, char** argv) {
     std::printf("one process per file:  %s\n", stats(per_file).c_str());
     std::printf("ratio per round:       min %.2f  median %.2f  max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
                 ratios.back());
+    int same = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) same += batch_texts[i] == per_file_texts[i];
+    std::printf("transcripts the same both ways: %d of %d\n", same, files);
     return 0;
 }
