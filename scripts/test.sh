@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test
-# (backend, page in headless Chromium, the real window under Xvfb).
+# (backend, page in headless Chromium, the real window under Xvfb); with VOXTRELL_WITH_WINDOWS=1
+# then the Windows build's backend tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
@@ -14,7 +15,13 @@ fi
 "$root/scripts/lint.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
 # One X server and one session bus for the whole run: the window tests need both.
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  ctest --output-on-failure -j"$(nproc)" "$@"
+status=0
+(cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+# The Windows build and its backend tests under Wine, after the Linux ones (whatever they gave,
+# so that one run shows both), when asked for with VOXTRELL_WITH_WINDOWS=1.
+if [[ -n "${VOXTRELL_WITH_WINDOWS:-}" ]]; then
+  "$root/scripts/build-windows.sh" --test || status=$?
+fi
+exit "$status"

@@ -1,7 +1,6 @@
 #include "headless.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,12 +9,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "environment.hpp"
 #include "headless_app.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "progress_view.hpp"
 #include "selection.hpp"
 #include "stop_signals.hpp"
@@ -51,14 +49,10 @@ std::string text_of(const ojson& j, const char* key) {
 
 ViewMode view_mode(bool quiet) {
     if (quiet) return ViewMode::quiet;
-    return ::isatty(STDERR_FILENO) ? ViewMode::terminal : ViewMode::plain;
+    return platform::stderr_terminal_columns() ? ViewMode::terminal : ViewMode::plain;
 }
 
-std::size_t terminal_width() {
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
-}
+std::size_t terminal_width() { return platform::stderr_terminal_columns().value_or(80); }
 
 void print_out(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -124,7 +118,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     std::optional<std::filesystem::path> output_dir;
     if (o.output_dir) {
         std::error_code ec;
-        output_dir = std::filesystem::absolute(*o.output_dir, ec);
+        output_dir = std::filesystem::absolute(platform::path_from_utf8(*o.output_dir), ec);
         if (ec || o.output_dir->empty()) return usage_error(sub, "--output-dir needs a folder");
         // Made like `mkdir -p`: a missing folder is what a user asking for one expects.
         std::filesystem::create_directories(*output_dir, ec);
@@ -150,7 +144,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
                      {"formats", o.formats},
                      {"prefer_gpu", o.prefer_gpu}};
         if (o.threads) args["threads"] = *o.threads;
-        if (output_dir) args["output_dir"] = output_dir->string();
+        if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
         if (o.translate) args["task"] = "translate";
         auto [result, interrupted] = call_stoppable(app, "transcribe", json{{"args", args}});
         view.finish();
@@ -224,7 +218,7 @@ int run_models_download(const std::string& name, bool quiet, bool as_json) {
     return 0;
 }
 
-std::string path_or_none(const std::optional<std::filesystem::path>& p) { return p ? p->string() : "not found"; }
+std::string path_or_none(const std::optional<std::filesystem::path>& p) { return p ? platform::path_to_utf8(*p) : "not found"; }
 
 int run_env(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
@@ -264,9 +258,15 @@ bool wants_headless(int argc, char** argv) {
     return argc >= 2 && std::strcmp(argv[1], "--automation") != 0;
 }
 
-int run_headless(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+int run_headless(int raw_argc, char** raw_argv) {
+    platform::prepare_standard_streams();
     block_stop_signals();
+    // UTF-8 whatever the system hands main(): paths with any characters reach the commands intact.
+    std::vector<std::string> arguments = platform::utf8_arguments(raw_argc, raw_argv);
+    std::vector<char*> pointers;
+    for (auto& a : arguments) pointers.push_back(a.data());
+    const int argc = static_cast<int>(pointers.size());
+    char** argv = pointers.data();
     CLI::App app{"Voxtrell transcribes audio and video files on this machine with whisper.cpp.\n"
                  "Without arguments it opens its window.",
                  "voxtrell"};

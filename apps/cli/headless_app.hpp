@@ -29,7 +29,7 @@ public:
 private:
     std::mutex mutex_;
     EventSink sink_;
-    platform::GioOpener opener_;
+    platform::DesktopOpener opener_;
     TaskGroup tasks_;  // last: joined before the members above go away
 };
 

@@ -1,7 +1,6 @@
 // voxtrell-invoke: the command dispatcher on the command line, for scripts, debugging and tests.
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,8 @@
 #include "headless_app.hpp"
 #include "json_util.hpp"
 #include "models.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -52,10 +53,13 @@ std::optional<int> positive(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+int main(int raw_argc, char** raw_argv) {
+    vx::platform::prepare_standard_streams();
     // Before any thread exists, so that every thread inherits the mask.
     vx::cli::block_stop_signals();
+    // UTF-8 whatever the system hands main(): paths with any characters reach the commands intact.
+    const std::vector<std::string> argv = vx::platform::utf8_arguments(raw_argc, raw_argv);
+    const int argc = static_cast<int>(argv.size());
     vx::AppOptions options;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
@@ -67,8 +71,8 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--resource-dir") options.resource_dir = value();
-        else if (a == "--data-dir") options.data_dir = value();
+        if (a == "--resource-dir") options.resource_dir = vx::platform::path_from_utf8(value());
+        else if (a == "--data-dir") options.data_dir = vx::platform::path_from_utf8(value());
         else if (a == "--model-base-url") options.model_base_url = value();
         else if (a == "--update-endpoint") {
             options.config.updater.endpoints = {value()};

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/file_stamp.hpp"
+#include "platform/paths.hpp"
 #include "transcription.hpp"
 
 namespace vx::cli {
@@ -40,15 +41,15 @@ std::vector<std::string> shard_of(std::vector<std::string> inputs, const Shard& 
 std::vector<std::filesystem::path> expected_outputs(const std::string& input, const std::vector<std::string>& formats,
                                                     const std::optional<std::filesystem::path>& output_dir) {
     std::optional<std::string> dir;
-    if (output_dir) dir = output_dir->string();
-    const std::filesystem::path base = output_base(input, dir);
+    if (output_dir) dir = platform::path_to_utf8(*output_dir);
+    const std::string base = platform::path_to_utf8(output_base(input, dir));
     std::vector<std::filesystem::path> out;
-    for (const auto& f : formats) out.emplace_back(base.string() + "." + f);
+    for (const auto& f : formats) out.push_back(platform::path_from_utf8(base + "." + f));
     return out;
 }
 
 bool outputs_current(const std::string& input, const std::vector<std::filesystem::path>& outputs) {
-    auto in = platform::file_stamp(input);
+    auto in = platform::file_stamp(platform::path_from_utf8(input));
     if (!in || outputs.empty()) return false;
     return std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) {
         auto st = platform::file_stamp(o);

@@ -1,14 +1,9 @@
 #include "stop_signals.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -37,14 +32,6 @@ const CancelHook* cancel_hook(std::string_view command) {
     return nullptr;
 }
 
-sigset_t stop_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 // The call in flight, if any; the watcher and the caller meet here.
 struct Current {
     std::mutex m;
@@ -60,26 +47,10 @@ Current& current() {
     return c;
 }
 
-// The handler only tells the watcher. It is needed beside the blocked mask because libraries may
-// start threads before main (WebKit's JavaScriptCore does), and those take the signals too.
-int g_wake[2] = {-1, -1};
-
-extern "C" void on_stop_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    ssize_t ignored = ::write(g_wake[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
 void watch() {
-    if (g_wake[0] < 0) return;  // block_stop_signals() was not called: nothing to watch
-    const sigset_t set = stop_set();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     Current& c = current();
     for (;;) {
-        char byte;
-        if (::read(g_wake[0], &byte, 1) != 1) continue;  // EINTR when the signal lands here
+        platform::wait_for_stop_request();
         std::unique_lock lock(c.m);
         if (c.interrupted) continue;
         c.interrupted = true;
@@ -99,23 +70,7 @@ void watch() {
 
 }  // namespace
 
-void block_stop_signals() {
-    const sigset_t set = stop_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (g_wake[0] >= 0 || ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    // The reading end blocks: the watcher waits on it.
-    ::fcntl(g_wake[0], F_SETFL, 0);
-    struct sigaction sa{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM}) {
-        struct sigaction old{};
-        // A signal ignored by whoever started us stays ignored (as for a job started with &).
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(sig, &sa, nullptr);
-    }
-}
+void block_stop_signals() { platform::take_stop_requests(); }
 
 CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args) {
     static std::once_flag started;

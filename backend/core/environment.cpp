@@ -62,9 +62,8 @@ bool is_model_file_name(std::string_view name) {
 
 fs::path whisper_root() {
     fs::path home;
-    if (auto v = platform::get_env("VOXTRELL_HOME"); v && is_valid_utf8(*v)) home = *v;
-    else if (auto h = platform::home_dir()) home = *h / "Voxtrell";
-    else home = "/Voxtrell";  // like a drive-root default: only an administrator can create it
+    if (auto v = platform::get_env("VOXTRELL_HOME"); v && is_valid_utf8(*v)) home = platform::path_from_utf8(*v);
+    else home = platform::default_app_home();
     return home / "whisper.cpp";
 }
 
@@ -101,15 +100,19 @@ std::optional<std::string> query_gpu_name(std::chrono::milliseconds limit) {
 }
 
 std::optional<fs::path> find_engine(const AppHandle& app, bool gpu) {
+    const fs::path engine = platform::program_file_name("whisper-cli");
     std::optional<fs::path> shipped;
-    if (auto res = app.resource_dir()) shipped = *res / "resources" / "engine" / (gpu ? "gpu" : "cpu") / kEngineName;
-    return first_present({shipped, whisper_root() / (gpu ? "build" : "build-cpu") / "bin" / kEngineName});
+    if (auto res = app.resource_dir()) shipped = *res / "resources" / "engine" / (gpu ? "gpu" : "cpu") / engine;
+    return first_present(
+        {shipped, whisper_root() / (gpu ? "build" : "build-cpu") / platform::build_tree_bin_dir() / engine});
 }
 
 std::optional<fs::path> find_ffmpeg(const AppHandle& app) {
     if (auto res = app.resource_dir())
-        if (auto shipped = *res / "resources" / "ffmpeg" / "ffmpeg"; present(shipped)) return shipped;
-    if (auto on_path = platform::find_on_path("ffmpeg"); on_path && present(*on_path)) return on_path;
+        if (auto shipped = *res / "resources" / "ffmpeg" / platform::program_file_name("ffmpeg"); present(shipped))
+            return shipped;
+    for (auto& candidate : platform::installed_program_candidates("ffmpeg"))
+        if (present(candidate)) return candidate;
     return std::nullopt;
 }
 
@@ -142,7 +145,7 @@ std::vector<ModelEntry> list_models(const AppHandle& app) {
 std::optional<fs::path> find_model(const AppHandle& app, const std::string& file_name) {
     if (!is_plain_file_name(file_name)) return std::nullopt;
     for (const auto& dir : model_dirs(app))
-        if (auto p = dir / file_name; present(p)) return p;
+        if (auto p = dir / platform::path_from_utf8(file_name); present(p)) return p;
     return std::nullopt;
 }
 

@@ -209,14 +209,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 // The file name without its last extension; empty when the path has no file name.
 std::string stem_of(const std::string& input) {
-    fs::path p(input);
+    fs::path p = platform::path_from_utf8(input);
     if (p.filename().empty()) return {};
-    return p.stem().string();
+    return platform::path_to_utf8(p.stem());
 }
 
 bool is_regular_input(const std::string& input) {
     std::error_code ec;
-    return fs::is_regular_file(input, ec);
+    return fs::is_regular_file(platform::path_from_utf8(input), ec);
 }
 
 }  // namespace
@@ -255,7 +255,8 @@ std::optional<fs::path> TempArea::dir() {
 std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
                                                         RunControl& control) {
-    if (is_wav_name(slot.input)) return PreparedAudio{fs::path(slot.input), std::nullopt};
+    const fs::path input = platform::path_from_utf8(slot.input);
+    if (is_wav_name(input)) return PreparedAudio{input, std::nullopt};
     if (!ffmpeg) return std::unexpected("ffmpeg not found (needed for non-WAV audio)");
     events.progress(slot, kPercentConverting, kStageConverting);
 
@@ -263,13 +264,14 @@ std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, cons
     auto dir = temps.dir();
     if (!dir) return std::unexpected(failed);
     // Owned from here: partial output of a failed or cancelled conversion is nobody's to keep.
-    TempFile out(*dir / temp_wav_name(slot.index, slot.input));
+    TempFile out(*dir / platform::path_from_utf8(temp_wav_name(slot.index, slot.input)));
 
     platform::ProcessSpec spec;
     spec.program = *ffmpeg;
     // Without -nostdin ffmpeg takes keys from the terminal: a `q` typed there ends the conversion early.
     spec.args = {"-nostdin", "-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1",
-                 "-c:a", "pcm_s16le", out.path().string()};
+                 "-c:a", "pcm_s16le", platform::path_to_utf8(out.path())};
+    spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;
     if (control.cancelled()) return std::unexpected(std::string(kCancelled));
@@ -318,10 +320,10 @@ int default_engine_threads() {
 }
 
 fs::path output_base(const std::string& input, const std::optional<std::string>& output_dir) {
-    fs::path p(input);
-    fs::path dir = output_dir ? fs::path(*output_dir) : p.parent_path();
+    fs::path p = platform::path_from_utf8(input);
+    fs::path dir = output_dir ? platform::path_from_utf8(*output_dir) : p.parent_path();
     std::string stem = stem_of(input);
-    return (dir.empty() ? fs::path(".") : dir) / (stem.empty() ? "output" : stem);
+    return (dir.empty() ? fs::path(".") : dir) / platform::path_from_utf8(stem.empty() ? "output" : stem);
 }
 
 std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir) {
@@ -331,17 +333,19 @@ std::vector<fs::path> output_bases(const std::vector<std::string>& files, const 
     for (const auto& input : files) {
         const fs::path plain = output_base(input, output_dir);
         fs::path base = plain;
-        for (int n = 2; taken.contains(base.string()); ++n) base = plain.string() + " (" + std::to_string(n) + ")";
-        taken.insert(base.string());
+        for (int n = 2; taken.contains(platform::path_to_utf8(base)); ++n)
+            base = platform::path_from_utf8(platform::path_to_utf8(plain) + " (" + std::to_string(n) + ")");
+        taken.insert(platform::path_to_utf8(base));
         bases.push_back(std::move(base));
     }
     return bases;
 }
 
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs) {
-    std::vector<std::string> args = {"-m", setup.model.string()};
+    std::vector<std::string> args = {"-m", platform::path_to_utf8(setup.model)};
     for (const auto& job : jobs) {
-        args.insert(args.end(), {"-f", job.audio.wav.string(), "-of", job.base.string()});
+        args.insert(args.end(),
+                    {"-f", platform::path_to_utf8(job.audio.wav), "-of", platform::path_to_utf8(job.base)});
     }
     args.insert(args.end(), {"-l", setup.language, "-t", std::to_string(setup.threads), "-pp"});
     if (setup.translate) args.push_back("-tr");
@@ -353,11 +357,13 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector
 
 std::string engine_library_path(const fs::path& cuda_dir, const std::optional<std::string>& inherited) {
     // An empty entry would make the loader search the working directory.
-    if (!inherited || inherited->empty()) return cuda_dir.string();
-    return cuda_dir.string() + ":" + *inherited;
+    const std::string dir = platform::path_to_utf8(cuda_dir);
+    if (!inherited || inherited->empty()) return dir;
+    return dir + platform::cuda_runtime_layout().list_separator + *inherited;
 }
 
 std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root) {
+    const auto& layout = platform::cuda_runtime_layout();
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return std::nullopt;
@@ -365,15 +371,17 @@ std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code kind_ec;
-        if (it->path().filename().string().starts_with("cuda") && it->is_directory(kind_ec)) dirs.push_back(it->path());
+        if (platform::path_to_utf8(it->path().filename()).starts_with(layout.toolkit_prefix) &&
+            it->is_directory(kind_ec))
+            dirs.push_back(it->path());
     }
     std::ranges::sort(dirs);
     std::ranges::reverse(dirs);
     std::optional<fs::path> first_existing;
     for (const auto& d : dirs) {
-        fs::path candidate = d / "lib64";
+        fs::path candidate = d / layout.runtime_subdir;
         if (!present(candidate)) continue;
-        if (present(candidate / "libcudart.so.13")) return candidate;
+        if (present(candidate / layout.runtime_library)) return candidate;
         if (!first_existing) first_existing = candidate;
     }
     return first_existing;
@@ -414,8 +422,8 @@ public:
         : events_(events), setup_(setup), jobs_(jobs), tracks_(jobs.size()) {
         for (std::size_t j = 0; j < jobs.size(); ++j) {
             for (const auto& f : setup.formats) {
-                tracks_[j].candidates.push_back(jobs[j].base.string() + "." + f);
-                tracks_[j].before.push_back(platform::file_stamp(tracks_[j].candidates.back()));
+                tracks_[j].candidates.push_back(platform::path_to_utf8(jobs[j].base) + "." + f);
+                tracks_[j].before.push_back(platform::file_stamp(platform::path_from_utf8(tracks_[j].candidates.back())));
                 tracks_[j].announced.push_back(false);
             }
         }
@@ -426,7 +434,7 @@ public:
     void on_line(std::string_view line) {
         if (auto rest = quoted_after(line, "processing '"); rest && jobs_.size() > 1) {
             for (std::size_t j = current_ ? *current_ + 1 : 0; j < jobs_.size(); ++j) {
-                const std::string wav = jobs_[j].audio.wav.string();
+                const std::string wav = platform::path_to_utf8(jobs_[j].audio.wav);
                 if (rest->starts_with(wav) && rest->substr(wav.size()).starts_with("' (")) {
                     if (current_) finish(*current_, true);
                     start(j);
@@ -491,7 +499,7 @@ private:
         for (std::size_t k = 0; k < t.candidates.size(); ++k) {
             if (t.before[k]) continue;
             std::error_code ec;
-            fs::remove(t.candidates[k], ec);
+            fs::remove(platform::path_from_utf8(t.candidates[k]), ec);
         }
     }
 
@@ -509,11 +517,12 @@ private:
         for (std::size_t k = 0; k < t.candidates.size(); ++k) {
             const std::string& f = setup_.formats[k];
             asked = asked || is_transcript_format(f);
-            auto after = platform::file_stamp(t.candidates[k]);
+            const fs::path written = platform::path_from_utf8(t.candidates[k]);
+            auto after = platform::file_stamp(written);
             if (!after || after == t.before[k]) continue;
             if (jobs_.size() > 1 && !t.announced[k]) continue;
             wrote = wrote || is_transcript_format(f);
-            if (f == "txt" && result.text.empty()) result.text = read_transcript(t.candidates[k]);
+            if (f == "txt" && result.text.empty()) result.text = read_transcript(written);
             result.outputs.push_back(t.candidates[k]);
         }
         if (asked && !wrote) {
@@ -547,9 +556,11 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
     // arrive in the order it wrote them.
     spec.merge_stderr = true;
     spec.null_stdin = true;
-    if (setup.cuda_dir)
-        spec.env_overrides["LD_LIBRARY_PATH"] =
-            engine_library_path(*setup.cuda_dir, platform::get_env("LD_LIBRARY_PATH"));
+    spec.no_console_window = true;
+    if (setup.cuda_dir) {
+        const std::string& variable = platform::cuda_runtime_layout().search_variable;
+        spec.env_overrides[variable] = engine_library_path(*setup.cuda_dir, platform::get_env(variable.c_str()));
+    }
     std::expected<platform::Process, std::string> proc = std::unexpected(std::string(kCancelled));
     if (!control.cancelled()) proc = platform::spawn(spec);
     if (!proc) {
@@ -655,7 +666,7 @@ void prepare_all(FileEvents& events, const std::vector<std::string>& files, cons
         FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
         const fs::path target_dir = bases[i].parent_path();
         // A NUL would end the path early at the system and so name another file.
-        if (slot.input.find('\0') != std::string::npos || !present(slot.input)) {
+        if (slot.input.find('\0') != std::string::npos || !present(platform::path_from_utf8(slot.input))) {
             r.error = "File not found";
         } else if (!is_regular_input(slot.input)) {
             // A FIFO or device would hold the converter or engine for ever; a directory is no audio.

@@ -249,7 +249,7 @@ std::vector<fs::path> output_bases(const std::vector<std::string>& files, const 
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs);
 // The loader path for the engine: the CUDA directory in front of the inherited value.
 std::string engine_library_path(const fs::path& cuda_dir, const std::optional<std::string>& inherited);
-std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root = "/usr/local");
+std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root = platform::cuda_runtime_layout().toolkits_root);
 
 // One engine process for every job. A job's outcome is nullopt when the engine never started it
 // (it refused several files, dropped that one, or ended early): such jobs are for a run of their

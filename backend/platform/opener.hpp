@@ -13,9 +13,9 @@ public:
     virtual void reveal(const std::string& path) = 0;    // never waits, ignores failures
 };
 
-// Opens with the desktop's default handlers (GIO), and reveals files through the
-// freedesktop file-manager interface, falling back to opening the containing folder.
-class GioOpener final : public Opener {
+// The desktop's own: default handlers and the file manager (GIO and the freedesktop file-manager
+// interface on Linux, falling back to the containing folder; the shell and Explorer on Windows).
+class DesktopOpener final : public Opener {
 public:
     void open_url(const std::string& url) override;
     void reveal(const std::string& path) override;

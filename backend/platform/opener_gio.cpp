@@ -33,11 +33,11 @@ void launch_default(const std::string& uri) {
 
 }  // namespace
 
-void GioOpener::open_url(const std::string& url) {
+void DesktopOpener::open_url(const std::string& url) {
     tasks_.run([url] { launch_default(url); });
 }
 
-void GioOpener::reveal(const std::string& path) {
+void DesktopOpener::reveal(const std::string& path) {
     // The caller never waits: the file manager may take seconds to answer, or not be there.
     tasks_.run([path] {
         std::filesystem::path p(path);

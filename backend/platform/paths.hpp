@@ -3,21 +3,26 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vx::platform {
 
 // The running executable's path; nullopt when the system cannot say.
 std::optional<std::filesystem::path> executable_path();
-// The per-user data root ($XDG_DATA_HOME, else ~/.local/share); nullopt when neither resolves.
+// The per-user data root ($XDG_DATA_HOME, else ~/.local/share; the roaming AppData folder on
+// Windows); nullopt when it cannot be resolved.
 std::optional<std::filesystem::path> user_data_root();
 // The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config); nullopt when neither resolves.
 std::optional<std::filesystem::path> user_config_root();
 // The user's home directory.
 std::optional<std::filesystem::path> home_dir();
-// $TMPDIR or /tmp.
+// $TMPDIR or /tmp; the user's temporary folder on Windows.
 std::filesystem::path temp_dir();
-// An environment variable; nullopt when unset.
+// An environment variable as UTF-8; nullopt when unset (on Windows also when it is not valid UTF-16).
 std::optional<std::string> get_env(const char* name);
+// Sets (or, with nullopt, removes) a variable of this process; children started later see it.
+void set_env(const char* name, const std::optional<std::string>& value);
 // A private directory (mode 0700) under temp_dir(), removed with everything in it on destruction.
 // While it exists its process holds a lock inside it, so that a later start can tell a directory
 // left by a killed process from one still in use.
@@ -40,5 +45,30 @@ private:
 // Removes this user's directories made by PrivateTempDir::create(prefix) whose process is gone
 // (a kill or crash skips the destructor). Errors are ignored: this is tidying, nothing depends on it.
 void remove_abandoned_temp_dirs(const std::string& prefix);
+
+// Paths to and from UTF-8 text. The narrow conversions of std::filesystem::path are not UTF-8 on
+// every system (on Windows they take the ANSI code page), so text crossing to paths goes here.
+// Bytes that are not UTF-8 become U+FFFD where the system's paths are UTF-16; elsewhere they pass.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// The application home when VOXTRELL_HOME names none: ~/Voxtrell (C:\Voxtrell on Windows).
+std::filesystem::path default_app_home();
+// A program's file name on this system: "whisper-cli", or "whisper-cli.exe" on Windows.
+std::filesystem::path program_file_name(std::string_view name);
+// Where a CMake build tree puts its programs below the build directory: bin, or bin\Release
+// for the multi-configuration builds of Windows.
+std::filesystem::path build_tree_bin_dir();
+
+// Where the CUDA toolkits live and how a program is pointed at the runtime library.
+struct CudaRuntimeLayout {
+    std::filesystem::path toolkits_root;  // holds one directory per installed toolkit
+    std::string toolkit_prefix;           // only directories whose names start so are toolkits
+    std::filesystem::path runtime_subdir;  // below a toolkit, the directory of the runtime library
+    std::string runtime_library;           // the runtime library's file name
+    std::string search_variable;           // the environment variable the loader searches
+    char list_separator;                   // between that variable's entries
+};
+const CudaRuntimeLayout& cuda_runtime_layout();
 
 }  // namespace vx::platform

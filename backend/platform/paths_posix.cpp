@@ -22,6 +22,11 @@ std::optional<std::string> get_env(const char* name) {
     return std::string(v);
 }
 
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -119,6 +124,27 @@ void remove_abandoned_temp_dirs(const std::string& prefix) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
+}
+
+}  // namespace vx::platform
+
+namespace vx::platform {
+
+std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string path_to_utf8(const std::filesystem::path& p) { return p.string(); }
+
+std::filesystem::path default_app_home() {
+    if (auto h = home_dir()) return *h / "Voxtrell";
+    return "/Voxtrell";  // like a drive-root default: only an administrator can create it
+}
+
+std::filesystem::path program_file_name(std::string_view name) { return std::filesystem::path(name); }
+
+std::filesystem::path build_tree_bin_dir() { return "bin"; }
+
+const CudaRuntimeLayout& cuda_runtime_layout() {
+    static const CudaRuntimeLayout layout{"/usr/local", "cuda", "lib64", "libcudart.so.13", "LD_LIBRARY_PATH", ':'};
+    return layout;
 }
 
 }  // namespace vx::platform

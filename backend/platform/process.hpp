@@ -24,6 +24,7 @@ struct ProcessSpec {
     bool discard_stderr = false;        // stderr to /dev/null (ignored when captured)
     bool null_stdin = false;            // stdin from /dev/null, else inherited
     bool detached = false;              // its own session, not ended with this process, never waited for
+    bool no_console_window = false;     // Windows: CREATE_NO_WINDOW; nothing to do elsewhere
 };
 
 struct ChildState;
@@ -84,6 +85,28 @@ std::optional<Captured> run_capture(const std::filesystem::path& program, const 
 
 // First executable file called `name` on PATH, as this process would find it.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// Where the system says an installed program is, in the order to try: the first `name` on PATH;
+// on Windows the first line of `where NAME`, then the WinGet links folder. Not checked for presence.
+std::vector<std::filesystem::path> installed_program_candidates(const std::string& name);
+
+// The program's arguments as UTF-8 (argv[0] first). Windows hands main() the ANSI code page's
+// rendering, which loses characters; there the command line is read again as UTF-16.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// For programs that write to pipes: a reader that went away is a write error, not the end of the
+// program, and (on Windows) standard output and error carry bytes unchanged, lines ending in "\n".
+void prepare_standard_streams();
+
+// The width of the terminal (or console) standard error shows on; nullopt when it goes elsewhere.
+std::optional<std::size_t> stderr_terminal_columns();
+
+// Stop requests from outside: SIGINT and SIGTERM, or Ctrl-C, Ctrl-Break and closing the console on
+// Windows. take_stop_requests() keeps them from ending the program (call it before any thread
+// starts, so that every thread inherits that); wait_for_stop_request() blocks until the next one.
+// Children start with the default handling.
+void take_stop_requests();
+void wait_for_stop_request();
 
 // Kills every child still running; called when the application ends.
 void kill_all_children();

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <poll.h>
 #include <set>
 #include <span>
 #include <utility>
 #include <linux/close_range.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -406,6 +408,78 @@ std::optional<Captured> run_capture(const std::filesystem::path& program, const 
 void kill_all_children() {
     std::lock_guard lock(g_children_mutex);
     for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+}
+
+}  // namespace vx::platform
+
+namespace vx::platform {
+
+std::vector<std::filesystem::path> installed_program_candidates(const std::string& name) {
+    if (auto found = find_on_path(name)) return {*found};
+    return {};
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::size_t> stderr_terminal_columns() {
+    if (!::isatty(STDERR_FILENO)) return std::nullopt;
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+namespace {
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// The handler only wakes the waiter. A handler is needed beside the blocked mask because
+// libraries may start threads before main (WebKit's JavaScriptCore does), and those take the
+// signals too.
+int g_stop_wake[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    ssize_t ignored = ::write(g_stop_wake[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+}  // namespace
+
+void take_stop_requests() {
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (g_stop_wake[0] >= 0 || ::pipe2(g_stop_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    ::fcntl(g_stop_wake[0], F_SETFL, 0);  // the waiter blocks on the reading end
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old{};
+        // A signal ignored by whoever started us stays ignored (as for a job started with &).
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+void wait_for_stop_request() {
+    if (g_stop_wake[0] < 0) {  // take_stop_requests() was not called: nothing will ever come
+        for (;;) ::pause();
+    }
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    for (;;) {
+        char byte;
+        if (::read(g_stop_wake[0], &byte, 1) == 1) return;  // EINTR when the signal lands here
+    }
 }
 
 }  // namespace vx::platform

@@ -22,7 +22,7 @@ public:
 private:
     // Services in the order they are set up: the updater (made on demand by BasicApp::updater()),
     // the opener, the file dialog.
-    platform::GioOpener opener_;
+    platform::DesktopOpener opener_;
     NativeFileDialog file_dialog_;
     Bridge bridge_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.

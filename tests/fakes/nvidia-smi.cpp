@@ -5,12 +5,12 @@
 //   VOXTRELL_FAKE_SMI_WAIT    a FIFO read to its end before answering (the test decides when)
 //   VOXTRELL_FAKE_SMI_HANG    when set, never answers and never exits, like a wedged driver
 // It always writes to stderr, which callers are expected to discard.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-
-#include <unistd.h>
+#include <thread>
 
 int main(int argc, char** argv) {
     if (const char* args_file = std::getenv("VOXTRELL_FAKE_SMI_ARGS")) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         gate.ignore(std::numeric_limits<std::streamsize>::max());
     }
     if (std::getenv("VOXTRELL_FAKE_SMI_HANG"))
-        for (;;) ::pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     if (const char* text = std::getenv("VOXTRELL_FAKE_SMI_OUTPUT")) std::fputs(text, stdout);
     const char* code = std::getenv("VOXTRELL_FAKE_SMI_EXIT");
     return code ? std::atoi(code) : 0;

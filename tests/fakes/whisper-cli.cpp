@@ -46,8 +46,13 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 using nlohmann::json;
 
@@ -65,7 +70,7 @@ void write_fd(int fd, const std::string& s) {
 }
 
 std::string slurp(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(vx::platform::path_from_utf8(path), std::ios::binary);
     ok = static_cast<bool>(in);
     return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
 }
@@ -105,8 +110,8 @@ void record(int argc, char** argv, const std::string& audio) {
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
     const char* ld = std::getenv("LD_LIBRARY_PATH");
     entry["LD_LIBRARY_PATH"] = ld ? json(ld) : json(nullptr);
-    char cwd[4096];
-    entry["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    std::error_code ec;
+    entry["cwd"] = vx::platform::path_to_utf8(std::filesystem::current_path(ec));
     append_log(entry);
 }
 
@@ -265,7 +270,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     const std::string hang_after = script.value("hang_after", "");
     auto hang = [] {
         append_log({{"hung", ::getpid()}});
-        for (;;) ::pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until a signal ends it
     };
     if (hangs && hang_after.empty()) hang();
     write_fd(1, "\n");
@@ -280,7 +285,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     for (const char* f : {"txt", "vtt", "srt", "csv", "json", "lrc"}) {
         if (std::ranges::count(formats, f) == 0 || !allowed.contains(f)) continue;
         const std::string name = base + "." + f;
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(vx::platform::path_from_utf8(name), std::ios::binary | std::ios::trunc);
         if (!out) {
             write_fd(2, std::string("output_") + f + ": failed to open '" + name + "' for writing\n");
             continue;
@@ -301,7 +306,14 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+    // Paths arrive as UTF-8 whatever the system's own argument encoding is.
+    vx::platform::prepare_standard_streams();
+    std::vector<std::string> arg_text = vx::platform::utf8_arguments(raw_argc, raw_argv);
+    std::vector<char*> arg_ptrs;
+    for (auto& a : arg_text) arg_ptrs.push_back(a.data());
+    const int argc = static_cast<int>(arg_ptrs.size());
+    char** argv = arg_ptrs.data();
     Options o;
     o.language = "en";
     std::string& model = o.model;
@@ -340,7 +352,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (auto it = inputs.begin(); it != inputs.end();) {
-        if (!std::filesystem::exists(*it)) {
+        if (!std::filesystem::exists(vx::platform::path_from_utf8(*it))) {
             write_fd(2, "error: input file not found '" + *it + "'\n");
             it = inputs.erase(it);
         } else {

@@ -1,32 +1,13 @@
 #include "support/http_server.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vx::test {
 
 namespace {
-
-bool send_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
 
 std::string reason(int status) {
     switch (status) {
@@ -59,21 +40,8 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 HttpServer::HttpServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("could not listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(port_);
+    if (listen_fd_ == kNoSocket) throw std::runtime_error("could not listen on 127.0.0.1");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -83,15 +51,15 @@ HttpServer::~HttpServer() {
         stopping_ = true;
     }
     changed_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    stop_listening(listen_fd_);
     {
         std::lock_guard l(m_);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (Socket fd : open_fds_) shutdown_both(fd);
     }
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
-    ::close(listen_fd_);
+    close_listener(listen_fd_);
 }
 
 std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -136,14 +104,11 @@ void HttpServer::pause(std::uint64_t generation) {
 
 void HttpServer::accept_loop() {
     while (!stopping_) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down
-        }
+        Socket fd = accept_connection(listen_fd_);
+        if (fd == kNoSocket) return;  // shut down
         std::lock_guard l(m_);
         if (stopping_) {
-            ::close(fd);
+            close_socket(fd);
             return;
         }
         open_fds_.push_back(fd);
@@ -151,13 +116,12 @@ void HttpServer::accept_loop() {
     }
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(Socket fd) {
     // Read the request head; a body, if any, is ignored.
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        long n = receive_some(fd, buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
     }
@@ -252,38 +216,31 @@ void HttpServer::serve(int fd) {
         }
         sent += n;
     }
-    ::shutdown(fd, SHUT_WR);
+    shutdown_sending(fd);
     // Let the client read everything before the socket goes: drain until it closes its side.
-    while (!stopping_ && ::recv(fd, buf, sizeof buf, 0) > 0) {}
+    while (!stopping_ && receive_some(fd, buf, sizeof buf) > 0) {}
     {
         std::lock_guard l(m_);
         std::erase(open_fds_, fd);
     }
-    ::close(fd);
+    close_socket(fd);
 }
 
 UnansweredPort::UnansweredPort() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 0) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("could not listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(port_, 0);
+    if (listen_fd_ == kNoSocket) throw std::runtime_error("could not listen on 127.0.0.1");
     // Nothing is accepted: these fill the queue, after which the kernel drops new handshakes.
     for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) break;
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers_.push_back(fd);
+        Socket s = connect_without_waiting(port_);
+        if (s == kNoSocket) break;
+        fillers_.push_back(s);
     }
 }
 
 UnansweredPort::~UnansweredPort() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
+    for (Socket s : fillers_) close_socket(s);
+    stop_listening(listen_fd_);
+    close_listener(listen_fd_);
 }
 
 std::string UnansweredPort::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

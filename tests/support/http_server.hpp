@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.hpp"
+
 namespace vx::test {
 
 struct HttpRoute {
@@ -55,10 +57,10 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(Socket fd);
     void pause(std::uint64_t generation);
 
-    int listen_fd_ = -1;
+    Socket listen_fd_ = kNoSocket;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex m_;
@@ -66,7 +68,7 @@ private:
     std::uint64_t resumed_ = 0;  // how many times resume_paused() was called
     std::map<std::string, HttpRoute> routes_;
     std::map<std::string, std::vector<std::map<std::string, std::string>>> requests_;
-    std::vector<int> open_fds_;
+    std::vector<Socket> open_fds_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
@@ -82,8 +84,8 @@ public:
     std::string base_url() const;
 
 private:
-    int listen_fd_ = -1;
-    std::vector<int> fillers_;
+    Socket listen_fd_ = kNoSocket;
+    std::vector<Socket> fillers_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,15 +1,24 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace vx::test {
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "vxtest-";
+        for (int i = 0; i < 8; ++i) name.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36]);
+        // create_directory is false for a name that is taken: another try gets another name.
+        if (std::filesystem::create_directory(base / name)) {
+            path_ = base / name;
+            return;
+        }
+    }
+    throw std::runtime_error("could not create a temporary directory");
 }
 
 TempDir::~TempDir() {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,17 +23,14 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
         for (const auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            platform::set_env(name.c_str(), old);
         }
     }
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            saved_[name] = platform::get_env(name.c_str());
         }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        platform::set_env(name.c_str(), value);
     }
 
 private:
@@ -88,9 +86,11 @@ protected:
     std::filesystem::path user_models() const { return data() / "models"; }
     std::filesystem::path tree_models() const { return tree() / "models"; }
 
-    // Puts a stand-in program from the fakes directory on PATH under `name`.
+    // Puts a copy of a stand-in program from the fakes directory on PATH under `name` (a copy:
+    // not every system lets a test make links).
     void install_fake(const std::string& fake, const std::string& name) const {
-        std::filesystem::create_symlink(std::filesystem::path(VOXTRELL_FAKES_DIR) / fake, bin() / name);
+        std::filesystem::copy_file(std::filesystem::path(VOXTRELL_FAKES_DIR) / platform::program_file_name(fake),
+                                   bin() / platform::program_file_name(name));
     }
     // An executable file (content irrelevant: the probes only look for it).
     std::filesystem::path make_exe(const std::filesystem::path& p) const {

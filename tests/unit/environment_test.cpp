@@ -8,6 +8,7 @@
 #include "environment.hpp"
 #include "environment_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/system.hpp"
 
 namespace vx::test {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(Discovery, InvokeRefusesABadProbeLimit) {
 TEST_F(Discovery, DetectEnvAnswersFromATask) {
     install_fake("nvidia-smi", "nvidia-smi");
     const fs::path gate = tmp / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    if (!make_fifo(gate)) GTEST_SKIP() << "the gate is a FIFO: " << why_not_here();
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");
     env.set("VOXTRELL_FAKE_SMI_WAIT", gate.string());
     SandboxApp app(res(), data());
@@ -348,7 +349,7 @@ TEST_F(Catalogue, ListingSizesNotTargets) {
 }
 
 TEST_F(Catalogue, UnreadableOrMissingDirectoriesAreSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+    if (!permission_bits_stop_reading()) GTEST_SKIP() << "permission bits do not stop this process from reading";
     make_sized(user_models() / "ggml-hidden.bin", 1 << 20);
     make_sized(tree_models() / "ggml-seen.bin", 1 << 20);
     fs::permissions(user_models(), fs::perms::none);

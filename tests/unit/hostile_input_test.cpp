@@ -14,6 +14,7 @@
 #include "support/recording_app.hpp"
 #include "transcription.hpp"
 #include "transcription_fixture.hpp"
+#include "support/system.hpp"
 
 namespace vx {
 namespace {
@@ -234,7 +235,7 @@ TEST(RandomInput, PipeLinesAreTheBytesSplitAtLineFeeds) {
             if (rnd.chance(70)) bytes += '\n';
         }
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_TRUE(test::make_pipe(fds));
         std::thread writer([&] {
             for (std::size_t at = 0; at < bytes.size();) {
                 auto n = ::write(fds[1], bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 + rnd.below(9000)));

@@ -1,11 +1,11 @@
 // The catalogue of published models, verified and resumable downloads, stalls, cancelling,
 // two downloads of one model, and deleting downloaded models.
-#include <csignal>
 #include <future>
 
 #include "catalogue.hpp"
 #include "model_fixture.hpp"
 #include "models.hpp"
+#include "support/system.hpp"
 
 namespace vx::test {
 namespace {
@@ -340,7 +340,11 @@ TEST_F(InvokeDownloads, InterruptCancelsTheDownloadAndExits130) {
     auto catalogue = write_catalogue({{"tiny", 1, sha1_of(model)}});
     auto child = start({"--catalogue", catalogue.string(), "download_model", R"({"name":"tiny"})"});
     ASSERT_TRUE(wait_for_size(part("tiny"), 100000));
-    ::kill(child.process.pid(), SIGINT);
+    if (!send_interrupt(child.process.pid())) {
+        server.resume_paused();
+        child.process.stop_handle().stop(std::chrono::milliseconds(0));
+        GTEST_SKIP() << "no interrupt can be sent: " << why_not_here();
+    }
     std::optional<int> status;
     auto lines = json_lines(child.finish(status));
     server.resume_paused();

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "transcription.hpp"
 #include "transcription_fixture.hpp"
+#include "support/system.hpp"
 
 namespace vx {
 namespace {
@@ -77,7 +78,7 @@ class PipeLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(PipeLines, SplitAsWritten) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(test::make_pipe(fds));
     std::thread writer([&] {
         // Written in pieces that straddle the reader's buffer.
         const std::string& b = GetParam().bytes;

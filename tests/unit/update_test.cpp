@@ -165,7 +165,7 @@ public:
         EXPECT_EQ(test::read_file(target), kOldProgram);
         EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{"voxtrell"});
     }
 

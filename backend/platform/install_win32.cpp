@@ -1,0 +1,117 @@
+#include "platform/install.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+#include <windows.h>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/win32_text.hpp"
+
+namespace vx::platform {
+
+namespace fs = std::filesystem;
+
+std::string_view update_platform_key() { return "windows-x86_64"; }
+
+namespace {
+
+std::string sys_error(int err) { return std::generic_category().message(err); }
+
+
+bool move_replacing(const fs::path& from, const fs::path& to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace
+
+std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs::path& target) {
+    std::error_code ec;
+    fs::path real = fs::canonical(target, ec);
+    if (ec)
+        return std::unexpected("The installed program " + path_to_utf8(target) + " cannot be found: " + ec.message());
+    if (!fs::is_regular_file(real, ec))
+        return std::unexpected("The installed program " + path_to_utf8(real) + " is not a regular file");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path staged = real.parent_path() / (L"." + real.filename().native() + L".update-" + win32::random_name(6));
+        int fd = ::_wopen(staged.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+        if (fd >= 0) return StagedReplacement(std::move(real), std::move(staged), fd, 0);
+        if (errno != EEXIST) break;
+    }
+    return std::unexpected("Cannot write to the installation directory " + path_to_utf8(real.parent_path()) + ": " +
+                           sys_error(errno));
+}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
+    : target_(std::move(o.target_)),
+      staged_(std::move(o.staged_)),
+      fd_(std::exchange(o.fd_, -1)),
+      mode_(o.mode_),
+      committed_(std::exchange(o.committed_, true)) {}
+
+StagedReplacement::~StagedReplacement() { discard(); }
+
+void StagedReplacement::discard() {
+    if (fd_ >= 0) ::_close(std::exchange(fd_, -1));
+    if (!committed_ && !staged_.empty()) ::DeleteFileW(staged_.c_str());
+    committed_ = true;
+}
+
+std::expected<void, std::string> StagedReplacement::write(std::span<const char> data) {
+    if (fd_ < 0) return std::unexpected(std::string("The update file is already closed"));
+    while (!data.empty()) {
+        const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
+        int n = ::_write(fd_, data.data(), piece);
+        if (n <= 0) return std::unexpected("Cannot write the update: " + sys_error(n < 0 ? errno : EIO));
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> StagedReplacement::commit() {
+    if (fd_ < 0 || committed_) return std::unexpected(std::string("The update file is already closed"));
+    auto fail = [this](const std::string& what, const std::string& why) {
+        discard();
+        return std::unexpected("Cannot install the update: " + what + ": " + why);
+    };
+    if (!fsync_file(fd_)) return fail("flushing it to disk", sys_error(errno));
+    if (::_close(std::exchange(fd_, -1)) != 0) return fail("closing it", sys_error(errno));
+    // A running program cannot be overwritten or deleted, but it can be renamed: move it aside
+    // first, then put the new file at its name.
+    const fs::path aside = target_.parent_path() / (L"." + target_.filename().native() + L".old-" + win32::random_name(6));
+    if (!move_replacing(target_, aside)) return fail("moving " + path_to_utf8(target_) + " aside", win32::last_error_text());
+    if (!move_replacing(staged_, target_)) {
+        const std::string why = win32::last_error_text();
+        move_replacing(aside, target_);  // the installed program stays what it was
+        return fail("replacing " + path_to_utf8(target_), why);
+    }
+    committed_ = true;
+    // The old program may still be running (this very process): then it goes at the next restart
+    // of the system, where that is allowed; a leftover is harmless.
+    if (!::DeleteFileW(aside.c_str())) ::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    return {};
+}
+
+void restart_into(const fs::path& program) {
+    kill_all_children();
+    std::fflush(nullptr);
+    ProcessSpec spec;
+    spec.program = program;
+    spec.detached = true;
+    if (auto started = spawn(spec); !started) {
+        std::fprintf(stderr, "could not start %s: %s\n", path_to_utf8(program).c_str(), started.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace vx::platform

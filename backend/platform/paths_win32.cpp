@@ -1,0 +1,117 @@
+#include "platform/paths.hpp"
+
+#include <io.h>
+#include <system_error>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/win32_text.hpp"
+
+namespace vx::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> get_env(const char* name) {
+    const std::wstring wname = win32::widen(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);
+    }
+    std::string out;
+    if (!win32::narrow_strict(value, out)) return std::nullopt;  // not Unicode text: as if unset
+    return out;
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    const std::wstring wname = win32::widen(name);
+    const std::wstring wvalue = value ? win32::widen(*value) : std::wstring();
+    ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+    // The C runtime keeps its own copy, which std::getenv reads.
+    ::_wputenv_s(wname.c_str(), wvalue.c_str());
+}
+
+std::optional<fs::path> executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return fs::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+namespace {
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+    PWSTR raw = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+    std::optional<fs::path> out;
+    if (SUCCEEDED(hr) && raw && *raw) out = fs::path(raw);
+    ::CoTaskMemFree(raw);
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
+
+std::optional<fs::path> user_data_root() { return known_folder(FOLDERID_RoamingAppData); }
+
+// Settings roam with the user, as the data does.
+std::optional<fs::path> user_config_root() { return known_folder(FOLDERID_RoamingAppData); }
+
+fs::path temp_dir() {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+    if (n == 0 || n > MAX_PATH + 1) return fs::path(L"C:\\Windows\\Temp");
+    return fs::path(std::wstring(buf, n));
+}
+
+std::optional<PrivateTempDir> PrivateTempDir::create(const std::string& prefix) {
+    // The user's temporary folder is the user's own; the directory takes its access rules.
+    const fs::path base = temp_dir();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = base / (win32::widen(prefix) + win32::random_name(8));
+        if (::CreateDirectoryW(p.c_str(), nullptr)) return PrivateTempDir(std::move(p));
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+PrivateTempDir::~PrivateTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+bool fsync_file(int fd) { return ::_commit(fd) == 0; }
+
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(win32::widen(utf8)); }
+std::string path_to_utf8(const fs::path& p) { return win32::narrow(p.native()); }
+
+fs::path default_app_home() { return fs::path(L"C:\\Voxtrell"); }
+
+fs::path program_file_name(std::string_view name) { return path_from_utf8(std::string(name) + ".exe"); }
+
+fs::path build_tree_bin_dir() { return fs::path(L"bin\\Release"); }
+
+const CudaRuntimeLayout& cuda_runtime_layout() {
+    static const CudaRuntimeLayout layout{fs::path(L"C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA"), "",
+                                          fs::path(L"bin\\x64"), "cudart64_13.dll", "PATH", ';'};
+    return layout;
+}
+
+}  // namespace vx::platform
