@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test
-# (backend, page in headless Chromium, the real window under Xvfb); with VOXTRELL_WITH_WINDOWS=1
-# then the Windows build's backend tests under Wine.
+# (backend, page in headless Chromium, the real window under Xvfb), then the Windows build's
+# backend tests under Wine (VOXTRELL_WITH_WINDOWS=0 leaves the Windows part out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
@@ -20,8 +20,10 @@ status=0
 (cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
 # The Windows build and its backend tests under Wine, after the Linux ones (whatever they gave,
-# so that one run shows both), when asked for with VOXTRELL_WITH_WINDOWS=1.
-if [[ -n "${VOXTRELL_WITH_WINDOWS:-}" ]]; then
-  "$root/scripts/build-windows.sh" --test || status=$?
+# so that one run shows both). Its own build directory beside this one, nothing kept between runs
+# but what the build directory keeps.
+if [[ "${VOXTRELL_WITH_WINDOWS:-1}" != 0 ]]; then
+  VOXTRELL_WINDOWS_BUILD_DIR="${VOXTRELL_WINDOWS_BUILD_DIR:-$build-windows}" \
+    "$root/scripts/build-windows.sh" --test || status=$?
 fi
 exit "$status"

@@ -8,13 +8,11 @@
 
 #include <windows.h>
 
+#include "platform/error_text.hpp"
 #include "platform/win32_text.hpp"
 
 namespace vx::platform {
 
-namespace {
-std::string os_error(int err) { return std::generic_category().message(err); }
-}  // namespace
 
 std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::path& dir,
                                                        const std::function<bool(std::string_view)>& wanted) {
@@ -41,34 +39,20 @@ std::optional<std::vector<ListedEntry>> list_directory(const std::filesystem::pa
 }
 
 std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem::path& p) {
-    int fd = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return OutputFile(fd);
-}
-
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::_close(fd_);
+    UniqueFd fd(::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    if (!fd) return std::unexpected(error_text(errno));
+    return OutputFile(std::move(fd));
 }
 
 std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) {
-    while (!data.empty()) {
-        const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-        int n = ::_write(fd_, data.data(), piece);
-        if (n < 0) return std::unexpected(os_error(errno));
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
     return {};
 }
 
 std::expected<void, std::string> OutputFile::sync_and_close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::_commit(fd) != 0) {
-        int err = errno;
-        ::_close(fd);
-        return std::unexpected(os_error(err));
-    }
-    if (::_close(fd) != 0) return std::unexpected(os_error(errno));
+    UniqueFd fd = std::move(fd_);
+    if (auto synced = fd.sync(); !synced) return std::unexpected(error_text(synced.error()));
+    if (auto closed = fd.close(); !closed) return std::unexpected(error_text(closed.error()));
     return {};
 }
 
@@ -111,9 +95,9 @@ std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path&
 std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
     const std::filesystem::path temp = dir / (L"." + target.filename().native() + L"." + win32::random_name(6));
-    int fd = ::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    OutputFile out(fd);
+    UniqueFd fd(::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    if (!fd) return std::unexpected(error_text(errno));
+    OutputFile out(std::move(fd));
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         ::DeleteFileW(temp.c_str());
         return std::unexpected(std::move(why));
@@ -141,7 +125,7 @@ std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::fil
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(h);
-        return std::unexpected(OpenError{false, os_error(errno)});
+        return std::unexpected(OpenError{false, error_text(errno)});
     }
     return LockedFile(fd);
 }
@@ -157,22 +141,20 @@ std::expected<std::uint64_t, std::string> LockedFile::size() const {
 }
 
 std::expected<void, std::string> LockedFile::truncate() {
-    if (::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    if (::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::seek_end() {
-    if (::_lseeki64(fd_, 0, SEEK_END) < 0) return std::unexpected(os_error(errno));
+    if (::_lseeki64(fd_, 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
-    while (!data.empty()) {
-        const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-        int n = ::_write(fd_, data.data(), piece);
-        if (n < 0) return std::unexpected(os_error(errno));
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    UniqueFd borrowed(fd_);
+    auto written = borrowed.write_all(data);
+    (void)borrowed.release();
+    if (!written) return std::unexpected(error_text(written.error()));
     return {};
 }
 
@@ -198,7 +180,7 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (::_commit(fd_) != 0) return std::unexpected(os_error(errno));
+    if (::_commit(fd_) != 0) return std::unexpected(error_text(errno));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <winhttp.h>
 
 #include "platform/win32_text.hpp"
+#include "version.hpp"
 
 namespace vx::platform {
 
@@ -122,6 +123,15 @@ HttpError failure_of(DWORD code, bool after_head, bool connected) {
     return HttpError{after_head, winhttp_error(code)};
 }
 
+// The connection is made (for each redirect too): from here the stall clock runs.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    if (!context || status != WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) return;
+    auto* x = reinterpret_cast<Exchange*>(context);
+    std::lock_guard lock(x->m);
+    x->connected = true;
+    x->heard = Clock::now();
+}
+
 void transfer(const std::shared_ptr<Exchange>& xp, Plan plan) {
     Exchange& x = *xp;
     auto finish = [&](std::optional<HttpError> failure) {
@@ -131,7 +141,7 @@ void transfer(const std::shared_ptr<Exchange>& xp, Plan plan) {
         x.finished = true;
         x.cv.notify_all();
     };
-    const std::wstring agent = win32::widen("Voxtrell/" VOXTRELL_VERSION);
+    const std::wstring agent = win32::widen(kUserAgent);
     Internet session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return finish(failure_of(::GetLastError(), false, false));
@@ -150,18 +160,19 @@ void transfer(const std::shared_ptr<Exchange>& xp, Plan plan) {
         x.request = request;
         if (x.abandoned) return finish(std::nullopt);
     }
+    ::WinHttpSetStatusCallback(request, &on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
     for (const auto& line : plan.headers)
         if (!::WinHttpAddRequestHeaders(request, line.c_str(), DWORD(-1),
                                         WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
             return finish(failure_of(::GetLastError(), false, false));
-    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return finish(failure_of(::GetLastError(), false, false));
-    {
+    auto connected = [&] {
         std::lock_guard lock(x.m);
-        x.connected = true;
-        x.heard = Clock::now();
-    }
-    if (!::WinHttpReceiveResponse(request, nullptr)) return finish(failure_of(::GetLastError(), false, true));
+        return x.connected;
+    };
+    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(&x)))
+        return finish(failure_of(::GetLastError(), false, connected()));
+    if (!::WinHttpReceiveResponse(request, nullptr)) return finish(failure_of(::GetLastError(), false, connected()));
 
     HttpHead head;
     DWORD status = 0, size = sizeof status;
@@ -187,8 +198,11 @@ void transfer(const std::shared_ptr<Exchange>& xp, Plan plan) {
     }
     std::vector<char> buf(plan.buffer_size);
     for (;;) {
-        DWORD n = 0;
-        if (!::WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &n))
+        // Waits for some bytes only: a read of a whole buffer would hold back what has arrived.
+        DWORD available = 0, n = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available)) return finish(failure_of(::GetLastError(), true, true));
+        if (available > 0 &&
+            !::WinHttpReadData(request, buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &n))
             return finish(failure_of(::GetLastError(), true, true));
         std::unique_lock lock(x.m);
         if (x.abandoned) break;

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "platform/error_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 std::string_view update_platform_key() { return "windows-x86_64"; }
 
 namespace {
-
-std::string sys_error(int err) { return std::generic_category().message(err); }
-
 
 bool move_replacing(const fs::path& from, const fs::path& to) {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -41,49 +39,45 @@ std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs:
         return std::unexpected("The installed program " + path_to_utf8(real) + " is not a regular file");
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path staged = real.parent_path() / (L"." + real.filename().native() + L".update-" + win32::random_name(6));
-        int fd = ::_wopen(staged.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
-        if (fd >= 0) return StagedReplacement(std::move(real), std::move(staged), fd, 0);
+        UniqueFd fd(::_wopen(staged.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                             _S_IREAD | _S_IWRITE));
+        if (fd) return StagedReplacement(std::move(real), std::move(staged), std::move(fd), 0);
         if (errno != EEXIST) break;
     }
     return std::unexpected("Cannot write to the installation directory " + path_to_utf8(real.parent_path()) + ": " +
-                           sys_error(errno));
+                           error_text(errno));
 }
 
 StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
     : target_(std::move(o.target_)),
       staged_(std::move(o.staged_)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       mode_(o.mode_),
       committed_(std::exchange(o.committed_, true)) {}
 
 StagedReplacement::~StagedReplacement() { discard(); }
 
 void StagedReplacement::discard() {
-    if (fd_ >= 0) ::_close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!committed_ && !staged_.empty()) ::DeleteFileW(staged_.c_str());
     committed_ = true;
 }
 
 std::expected<void, std::string> StagedReplacement::write(std::span<const char> data) {
-    if (fd_ < 0) return std::unexpected(std::string("The update file is already closed"));
-    while (!data.empty()) {
-        const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-        int n = ::_write(fd_, data.data(), piece);
-        if (n <= 0) return std::unexpected("Cannot write the update: " + sys_error(n < 0 ? errno : EIO));
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    if (!fd_) return std::unexpected(std::string("The update file is already closed"));
+    if (auto written = fd_.write_all(data); !written)
+        return std::unexpected("Cannot write the update: " + error_text(written.error()));
     return {};
 }
 
 std::expected<void, std::string> StagedReplacement::commit() {
-    if (fd_ < 0 || committed_) return std::unexpected(std::string("The update file is already closed"));
+    if (!fd_ || committed_) return std::unexpected(std::string("The update file is already closed"));
     auto fail = [this](const std::string& what, const std::string& why) {
         discard();
         return std::unexpected("Cannot install the update: " + what + ": " + why);
     };
-    if (!fsync_file(fd_)) return fail("flushing it to disk", sys_error(errno));
-    if (::_close(std::exchange(fd_, -1)) != 0) return fail("closing it", sys_error(errno));
+    if (auto synced = fd_.sync(); !synced) return fail("flushing it to disk", error_text(synced.error()));
+    if (auto closed = fd_.close(); !closed) return fail("closing it", error_text(closed.error()));
     // A running program cannot be overwritten or deleted, but it can be renamed: move it aside
     // first, then put the new file at its name.
     const fs::path aside = target_.parent_path() / (L"." + target_.filename().native() + L".old-" + win32::random_name(6));

@@ -117,13 +117,14 @@ Handle open_null_device(bool write) {
 }
 
 // A pipe whose write end the child inherits; the read end becomes a C runtime descriptor.
-bool make_output_pipe(Handle& child_end, int& parent_fd) {
+bool make_output_pipe(Handle& child_end, UniqueFd& parent_end) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     if (!::CreatePipe(&read, &write, &sa, 0)) return false;
     ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
     child_end = Handle(write);
-    parent_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read), _O_RDONLY | _O_BINARY);
+    const int parent_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read), _O_RDONLY | _O_BINARY);
+    parent_end.reset(parent_fd);
     if (parent_fd < 0) {
         ::CloseHandle(read);
         return false;
@@ -252,27 +253,33 @@ void prepare_standard_streams() {
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
       waited_(o.waited_),
       state_(std::move(o.state_)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
     if (this != &o) {
-        this->~Process();
-        new (this) Process(std::move(o));
+        finish();
+        pid_ = std::exchange(o.pid_, -1);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+        waited_ = o.waited_;
+        state_ = std::move(o.state_);
     }
     return *this;
 }
 
-Process::~Process() {
-    if (out_ >= 0) ::_close(std::exchange(out_, -1));
-    if (err_ >= 0) ::_close(std::exchange(err_, -1));
+Process::~Process() { finish(); }
+
+void Process::finish() noexcept {
+    out_.reset();
+    err_.reset();
     if (state_ && !waited_) wait();
 }
 
-int Process::take_stdout() { return std::exchange(out_, -1); }
-int Process::take_stderr() { return std::exchange(err_, -1); }
+UniqueFd Process::take_stdout() { return std::move(out_); }
+UniqueFd Process::take_stderr() { return std::move(err_); }
 
 std::optional<int> Process::wait() {
     if (!state_ || waited_) return std::nullopt;
@@ -390,12 +397,13 @@ std::optional<Captured> run_capture(const fs::path& program, const std::vector<s
     };
     auto reading = std::make_shared<Reading>();
     std::thread([reading, fd = p->take_stdout()] {
-        HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
         char buf[8192];
-        DWORD n = 0;
         std::string out;
-        while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-        ::_close(fd);
+        for (;;) {
+            auto n = fd.read_some(buf);
+            if (!n || *n == 0) break;
+            out.append(buf, *n);
+        }
         std::lock_guard lock(reading->m);
         reading->out = std::move(out);
         reading->done = true;

@@ -95,6 +95,7 @@ struct CaseName {
 class SignatureVerification : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SignatureVerification, AcceptsOnlyAuthenticPackages) {
+    if (!test::minisign_runs_here()) GTEST_SKIP() << test::kNoMinisign;
     const Case& c = GetParam();
     auto r = verify_bytes(c.pubkey(), c.signature(), c.content());
     if (c.error.empty()) {

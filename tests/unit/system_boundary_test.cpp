@@ -25,8 +25,8 @@ using test::TempDir;
 
 fs::path helper(const std::string& name) { return fs::path(VOXTRELL_FAKES_DIR) / platform::program_file_name(name); }
 
-std::string read_all(int fd) {
-    platform::PipeReader pipe(fd);
+std::string read_all(platform::UniqueFd fd) {
+    platform::PipeReader pipe(std::move(fd));
     std::string out;
     char buf[4096];
     while (auto n = pipe.read_some(buf)) {
@@ -172,7 +172,7 @@ TEST(StagedInstall, ReplacesAProgramThatIsRunningAndTheNewOneStarts) {
     spec.null_stdin = true;
     auto old = platform::spawn(spec);
     ASSERT_TRUE(old.has_value()) << old.error();
-    const int old_out = old->take_stdout();
+    platform::UniqueFd old_out = old->take_stdout();
 
     // The new release: another program, so that the one that runs afterwards can be told apart.
     const std::string package = test::read_file(helper("nvidia-smi"));
@@ -185,7 +185,7 @@ TEST(StagedInstall, ReplacesAProgramThatIsRunningAndTheNewOneStarts) {
 
     // The old program ran on undisturbed and ends normally.
     tmp.write("release-the-old-one", "");
-    EXPECT_EQ(json::parse(read_all(old_out)), json({"--until", platform::path_to_utf8(marker), "old"}));
+    EXPECT_EQ(json::parse(read_all(std::move(old_out))), json({"--until", platform::path_to_utf8(marker), "old"}));
     EXPECT_EQ(old->wait(), 0);
 
     // The installed program is now the new one.

@@ -50,7 +50,7 @@ struct CaseName {
 
 inline constexpr const char* kModelBytes = "lmgg-stand-in-model";
 
-inline fs::path fake_engine() { return fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli"; }
+inline fs::path fake_engine() { return fs::path(VOXTRELL_FAKES_DIR) / platform::program_file_name("whisper-cli"); }
 
 // Points the engine stand-in at a script and a log inside `dir` for the current scope.
 class EngineStage {

@@ -25,6 +25,19 @@ inline void run_minisign(const std::vector<std::string>& args) {
     if (!r || r->exit_code != 0) throw std::runtime_error("minisign failed");
 }
 
+// Whether the real minisign can be started from here. Under Wine it cannot: it is a Linux program,
+// and a Windows process starts only Windows programs. The checking side is the same libsodium
+// code on every system, and the Linux run tests it against minisign's own signatures.
+inline bool minisign_runs_here() {
+    static const bool runs = [] {
+        auto r = platform::run_capture("minisign", {"-v"}, std::chrono::seconds(30));
+        return r && r->exit_code == 0;
+    }();
+    return runs;
+}
+inline constexpr const char* kNoMinisign =
+    "the real minisign cannot be started from here (a Linux program, not startable from Windows under Wine)";
+
 // A key pair in its own directory (minisign refuses to overwrite one).
 class SigningKey {
 public:

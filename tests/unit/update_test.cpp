@@ -111,6 +111,7 @@ Keys& keys() {
 class UpdateChannel : public ::testing::Test {
 public:
     void SetUp() override {
+        if (!test::minisign_runs_here()) GTEST_SKIP() << test::kNoMinisign;
         target = tmp.write("install/voxtrell", kOldProgram);
         fs::permissions(target, fs::perms(0750));
     }

@@ -1,0 +1,52 @@
+#include "platform/unique_fd.hpp"
+
+#include <cerrno>
+#include <io.h>
+
+#include <windows.h>
+
+namespace vx::platform {
+
+// C runtime descriptors over Windows handles: files through the runtime, pipes through ReadFile,
+// where a writer that closed its end (ERROR_BROKEN_PIPE) is the end of the stream.
+
+void UniqueFd::reset(int fd) noexcept {
+    if (int old = std::exchange(fd_, fd); old >= 0) ::_close(old);
+}
+
+std::expected<void, int> UniqueFd::close() noexcept {
+    int fd = release();
+    if (fd >= 0 && ::_close(fd) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> UniqueFd::sync() const noexcept {
+    if (::_commit(fd_) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> UniqueFd::write_all(std::span<const char> data) const noexcept {
+    if (fd_ < 0) return std::unexpected(EBADF);
+    while (!data.empty()) {
+        const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
+        int n = ::_write(fd_, data.data(), piece);
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return std::unexpected(EIO);
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<std::size_t, int> UniqueFd::read_some(std::span<char> buf) const noexcept {
+    if (fd_ < 0) return std::unexpected(EBADF);
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(EBADF);
+    DWORD n = 0;
+    const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+    if (::ReadFile(h, buf.data(), want, &n, nullptr)) return static_cast<std::size_t>(n);
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(EIO);
+}
+
+}  // namespace vx::platform
