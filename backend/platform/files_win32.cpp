@@ -122,45 +122,38 @@ std::expected<LockedFile, LockedFile::OpenError> LockedFile::open(const std::fil
         return std::unexpected(OpenError{err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION,
                                          win32::error_text(err)});
     }
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
+    UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY));
+    if (!fd) {
         ::CloseHandle(h);
         return std::unexpected(OpenError{false, error_text(errno)});
     }
-    return LockedFile(fd);
-}
-
-LockedFile::~LockedFile() {
-    if (fd_ >= 0) ::_close(fd_);
+    return LockedFile(std::move(fd));
 }
 
 std::expected<std::uint64_t, std::string> LockedFile::size() const {
     LARGE_INTEGER n{};
-    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), &n)) return std::unexpected(win32::last_error_text());
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get())), &n)) return std::unexpected(win32::last_error_text());
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
 std::expected<void, std::string> LockedFile::truncate() {
-    if (::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
+    if (::_chsize_s(fd_.get(), 0) != 0 || ::_lseeki64(fd_.get(), 0, SEEK_SET) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::seek_end() {
-    if (::_lseeki64(fd_, 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
+    if (::_lseeki64(fd_.get(), 0, SEEK_END) < 0) return std::unexpected(error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
-    UniqueFd borrowed(fd_);
-    auto written = borrowed.write_all(data);
-    (void)borrowed.release();
-    if (!written) return std::unexpected(error_text(written.error()));
+    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
     return {};
 }
 
 // Reads by offset; the file position is left where the read ended (writers seek_end() first).
 std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));
     std::size_t got = 0;
     while (got < into.size()) {
         OVERLAPPED at{};
@@ -180,7 +173,7 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
 }
 
 std::expected<void, std::string> LockedFile::sync() {
-    if (::_commit(fd_) != 0) return std::unexpected(error_text(errno));
+    if (auto synced = fd_.sync(); !synced) return std::unexpected(error_text(synced.error()));
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "platform/install.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -29,6 +31,30 @@ bool move_replacing(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+void StagedReplacement::remove_stale(const fs::path& target, std::chrono::hours age) {
+    std::error_code ec;
+    fs::path real = fs::canonical(target, ec);
+    if (ec) return;
+    // Staged copies, and programs moved aside by an update while they still ran.
+    const std::wstring base = L"." + real.filename().native();
+    const std::wstring prefixes[] = {base + L".update-", base + L".old-"};
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(real.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::wstring name = it->path().filename().native();
+        const bool ours = std::ranges::any_of(prefixes, [&](const std::wstring& prefix) {
+            return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+        });
+        if (!ours) continue;
+        const DWORD attrs = ::GetFileAttributesW(it->path().c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        if (time_ec || now - written <= age) continue;
+        ::DeleteFileW(it->path().c_str());  // a program still running stays, as it must
+    }
+}
 
 std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs::path& target) {
     std::error_code ec;

@@ -1,5 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <io.h>
 #include <system_error>
 
@@ -80,21 +83,79 @@ fs::path temp_dir() {
     return fs::path(std::wstring(buf, n));
 }
 
+namespace {
+
+// The owner file inside a private directory, held open without sharing while its process lives:
+// the system closes it when the process ends, however it ends.
+constexpr const wchar_t* kOwnerFile = L".owner";
+// A directory without an owner file is taken as abandoned only after this long.
+constexpr auto kUnownedAge = std::chrono::hours(24);
+
+bool is_temp_dir_name(const std::wstring& name, const std::wstring& prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'); });
+}
+
+bool abandoned(const fs::path& dir) {
+    HANDLE h = ::CreateFileW((dir / kOwnerFile).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        return true;  // nobody holds it
+    }
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    std::error_code ec;
+    const auto written = fs::last_write_time(dir, ec);
+    return !ec && fs::file_time_type::clock::now() - written > kUnownedAge;
+}
+
+}  // namespace
+
 std::optional<PrivateTempDir> PrivateTempDir::create(const std::string& prefix) {
     // The user's temporary folder is the user's own; the directory takes its access rules.
     const fs::path base = temp_dir();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = base / (win32::widen(prefix) + win32::random_name(8));
-        if (::CreateDirectoryW(p.c_str(), nullptr)) return PrivateTempDir(std::move(p));
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+        fs::path p = base / (win32::widen(prefix) + win32::random_name(6));
+        if (!::CreateDirectoryW(p.c_str(), nullptr)) {
+            if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+            continue;
+        }
+        HANDLE owner = ::CreateFileW((p / kOwnerFile).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (owner == INVALID_HANDLE_VALUE) {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+            return std::nullopt;
+        }
+        return PrivateTempDir(std::move(p), reinterpret_cast<std::intptr_t>(owner));
     }
     return std::nullopt;
 }
 
 PrivateTempDir::~PrivateTempDir() {
+    // Closed first: a folder with an open file in it cannot be removed here.
+    if (owner_ != -1 && owner_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(owner_));
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+void remove_abandoned_temp_dirs(const std::string& prefix) {
+    const std::wstring wide_prefix = win32::widen(prefix);
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& dir = it->path();
+        if (!is_temp_dir_name(dir.filename().native(), wide_prefix)) continue;
+        // Only real folders: never a link or junction to somewhere else.
+        const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        if (!abandoned(dir)) continue;
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
 }
 
 bool fsync_file(int fd) { return ::_commit(fd) == 0; }
