@@ -116,11 +116,10 @@ stop_wine  # a server left from an earlier run of this prefix would refuse to be
 "$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
 cd "$build/voxtrell"
 # Not run under Wine yet: the suites that check the Linux file layout as they are written (XDG
-# folders, ':'-separated lists, names without .exe, symbolic links, which Wine cannot make) and the
-# update suites, which sign with the real minisign, a Linux program. Their Windows forms are still
-# to be written; the Windows layout itself is checked by system_boundary_test.cpp.
-linux_layout='^(UpdateChannel|Manifest/|Setup/|Package/|Release/|Download/InstallProgress|Target/'
-linux_layout+='|Settings\.|Cases/CorruptSettings|Cases/InterruptedSave|EngineLibraryPath|Cases/EngineLibraryPathRun'
+# folders, ':'-separated lists, names without .exe, symbolic links, which Wine cannot make). Their
+# Windows forms are still to be written; the Windows layout itself is checked by
+# system_boundary_test.cpp.
+linux_layout='^(Settings\.|Cases/CorruptSettings|Cases/InterruptedSave|EngineLibraryPath|Cases/EngineLibraryPathRun'
 linux_layout+='|Cases/CudaRuntime|Directories\.|Discovery\.|Catalogue\.|Cases/InputNames|Cases/BatchOutputBases'
 linux_layout+='|Cases/ExpandGiven|ExpandInputs\.FolderTree|ModelDownload\.UnwritableModelsDirectory'
 linux_layout+='|EngineRun\.EngineThatCannotStart|InvokeEndToEnd\.|Cases/InvokeNesting)'
