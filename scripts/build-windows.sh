@@ -112,6 +112,8 @@ export PATH="$wine_dir:$PATH"
 stop_wine() { "$wine_dir/wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 stop_wine  # a server left from an earlier run of this prefix would refuse to be started again
+# The server runs in the prefix, which a fresh machine does not have yet.
+mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
 "$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
 cd "$build/voxtrell"

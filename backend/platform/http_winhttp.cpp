@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -218,9 +219,29 @@ void transfer(const std::shared_ptr<Exchange>& xp, Plan plan) {
     finish(std::nullopt);
 }
 
+// Transfer threads still inside WinHTTP after their caller left. The process waits for them before
+// it ends: Wine's WinHTTP, torn down under a thread still in a call, can keep the process from ending.
+struct Lingering {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+Lingering& lingering() {
+    static auto* l = new Lingering;  // never destroyed: threads may still reach it at exit
+    return *l;
+}
+void wait_for_transfer_threads() {
+    Lingering& l = lingering();
+    std::unique_lock lock(l.m);
+    // Each thread is bounded by its own limits (connect, stall + 5 s); this only caps the wait.
+    l.cv.wait_for(lock, std::chrono::seconds(120), [&] { return l.running == 0; });
+}
+
 }  // namespace
 
 std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(&wait_for_transfer_threads); });
     const std::wstring url = win32::widen(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -246,7 +267,17 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
 
     auto xp = std::make_shared<Exchange>();
     Exchange& x = *xp;
-    std::thread(transfer, xp, std::move(plan)).detach();
+    {
+        std::lock_guard lock(lingering().m);
+        ++lingering().running;
+    }
+    std::thread([xp, plan = std::move(plan)]() mutable {
+        transfer(xp, std::move(plan));
+        Lingering& l = lingering();
+        std::lock_guard lock(l.m);
+        --l.running;
+        l.cv.notify_all();
+    }).detach();
 
     std::unique_lock lock(x.m);
     bool head_taken = false;
