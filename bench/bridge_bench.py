@@ -107,7 +107,7 @@ class Start:
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 output = self.output()
                 self.stop()
-                raise RuntimeError(f"{binary} gave no start-up marks: {output}")
+                raise RuntimeError(f"{binary} gave no start-up marks (exit status {self.proc.returncode}): {output}")
             time.sleep(0.01)
             for line in self.output().splitlines():
                 if line.startswith(MARK):
@@ -278,8 +278,14 @@ def desktop():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(write,), stderr=subprocess.DEVNULL)
     os.close(write)
-    os.environ["DISPLAY"] = ":" + os.read(read, 16).decode().strip()
+    number = b""
+    while not number.endswith(b"\n"):  # the server ends if it cannot write the whole line
+        chunk = os.read(read, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
     os.close(read)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
                            stdout=subprocess.PIPE, text=True)
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
