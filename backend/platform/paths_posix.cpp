@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> user_data_root() {
-    // The XDG spec says a relative value is invalid and must be ignored.
+    // The XDG base directory rules say a relative value is invalid and must be ignored.
     if (auto x = get_env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
         return std::filesystem::path(*x);
     if (auto h = home_dir()) return *h / ".local" / "share";

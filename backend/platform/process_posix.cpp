@@ -214,7 +214,7 @@ CStrings argument_vector(const ProcessSpec& spec) {
     return argv;
 }
 
-// The inherited environment with the spec's overrides in place of the entries they name.
+// The inherited environment with the caller's overrides in place of the entries they name.
 CStrings child_environment(const ProcessSpec& spec) {
     CStrings env;
     for (char** e = environ; e && *e; ++e) {
