@@ -66,28 +66,6 @@ std::expected<StagedReplacement, std::string> StagedReplacement::begin(const fs:
     return StagedReplacement(std::move(real), fs::path(tmpl), std::move(fd), st.st_mode & 07777);
 }
 
-StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
-    : target_(std::move(o.target_)),
-      staged_(std::move(o.staged_)),
-      fd_(std::move(o.fd_)),
-      mode_(o.mode_),
-      committed_(std::exchange(o.committed_, true)) {}
-
-StagedReplacement::~StagedReplacement() { discard(); }
-
-void StagedReplacement::discard() {
-    fd_.reset();
-    if (!committed_ && !staged_.empty()) ::unlink(staged_.c_str());
-    committed_ = true;
-}
-
-std::expected<void, std::string> StagedReplacement::write(std::span<const char> data) {
-    if (!fd_) return std::unexpected(std::string("The update file is already closed"));
-    if (auto written = fd_.write_all(data); !written)
-        return std::unexpected("Cannot write the update: " + error_text(written.error()));
-    return {};
-}
-
 std::expected<void, std::string> StagedReplacement::commit() {
     if (!fd_ || committed_) return std::unexpected(std::string("The update file is already closed"));
     auto fail = [this](int err, std::string_view what) {
