@@ -9,8 +9,12 @@
 //       itself, on spoken clips (espeak-ng, ffmpeg). Decoding runs with temperature fallback off
 //       (-nf), so that every run of a clip does the same work.
 //   bench_batch_engine --engine PATH/whisper-cli --greedy [files=20] [rounds=3]
-//       The same with greedy decoding (-bs 1 -bo 1): with its default beam search, whisper-cli
-//       decodes the second and later files of one run differently from a run of their own.
+//       The same with greedy decoding (-bs 1 -bo 1). With its default beam search whisper-cli draws
+//       the candidates of its first decoder from a random generator seeded once per process, so
+//       the second and later files of one run get other (equally valid) draws than in a run of
+//       their own; greedy decoding draws nothing and gives the same transcripts both ways.
+// Besides the ratio it prints what one engine start costs (the time a batch saves per file) next
+// to the time per file, which bounds the ratio from below: engine work per file is not saved.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -270,6 +274,11 @@ int main(int argc, char** argv) {
     std::printf("one process per file:  %s\n", stats(per_file).c_str());
     std::printf("ratio per round:       min %.2f  median %.2f  max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
                 ratios.back());
+    // What the batch saves per file against what a file costs at all.
+    // From the fastest rounds, the ones least disturbed by the rest of the machine.
+    const double each_min = std::ranges::min(per_file), one_min = std::ranges::min(batch);
+    std::printf("per file (fastest rounds): %.3f s in a run of its own, of which one engine start %.3f s\n",
+                each_min / files, (each_min - one_min) / files);
     int same = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) same += batch_texts[i] == per_file_texts[i];
     std::printf("transcripts the same both ways: %d of %d\n", same, files);
