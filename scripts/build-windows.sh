@@ -124,6 +124,6 @@ cd "$build/voxtrell"
 linux_layout='^(Settings\.|Cases/CorruptSettings|Cases/InterruptedSave|EngineLibraryPath|Cases/EngineLibraryPathRun'
 linux_layout+='|Cases/CudaRuntime|Directories\.|Discovery\.|Catalogue\.|Cases/InputNames|Cases/BatchOutputBases'
 linux_layout+='|Cases/ExpandGiven|ExpandInputs\.FolderTree|ModelDownload\.UnwritableModelsDirectory'
-linux_layout+='|EngineRun\.EngineThatCannotStart|InvokeEndToEnd\.|Cases/InvokeNesting)'
+linux_layout+='|EngineRun\.EngineThatCannotStart)'
 # Every test has its own limit; the whole run one more, so that a wedged Wine cannot hold CI.
 timeout 3600 ctest --output-on-failure -j"$jobs" --timeout 300 -E "$linux_layout" "$@"

@@ -64,6 +64,9 @@ std::wstring quote_windows_argument(std::wstring_view arg) {
     return out;
 }
 
+// CreateProcessW's limit, with the terminating NUL.
+constexpr std::size_t kLongestCommandLine = 32767;
+
 // Children are put into one job that ends them all when this process ends, however it ends.
 HANDLE children_job() {
     static HANDLE job = [] {
@@ -298,6 +301,8 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     const bool bare = spec.program.parent_path().empty() && !spec.program.has_root_name();
     std::wstring command_line = quote_windows_argument(program);
     for (const auto& a : spec.args) command_line.append(L" ").append(quote_windows_argument(win32::widen(a)));
+    // Windows refuses a longer one (Wine would pass it on), so every system gives the same answer.
+    if (command_line.size() >= kLongestCommandLine) return std::unexpected(win32::error_text(ERROR_FILENAME_EXCED_RANGE));
     std::wstring env;
     if (!spec.env_overrides.empty()) env = environment_block(spec.env_overrides);
 

@@ -3,6 +3,7 @@
 // no such thing the call says so and the test skips with the reason.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vx::test {
 
@@ -16,6 +17,9 @@ bool make_pipe(int (&fds)[2]);
 // Sends the interrupt a terminal's Ctrl-C would send to the process `pid`; false where a test
 // cannot (on Windows only a process sharing the sender's console receives Ctrl-C).
 bool send_interrupt(int pid);
+// Whether `args` can be given to a child at all: Linux takes at most 128 KiB in one argument,
+// Windows at most 32767 characters in the whole command line.
+bool fits_on_a_command_line(const std::vector<std::string>& args);
 // Why the calls above that returned false could not, for the skip message.
 std::string why_not_here();
 

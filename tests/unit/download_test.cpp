@@ -264,7 +264,7 @@ TEST_F(ModelDownload, MissingOrMistypedNameIsAnArgumentError) {
 TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
     install_fake("nvidia-smi", "nvidia-smi");
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA L4\r\n");
-    make_exe(tree() / "build/bin/whisper-cli");
+    make_exe(tree() / "build" / platform::build_tree_bin_dir() / platform::program_file_name("whisper-cli"));
     make_model_file(tmp / "body.bin", 5 * MiB);
     HttpRoute r;
     r.body_file = tmp / "body.bin";

@@ -86,7 +86,10 @@ class InvokeNesting : public ::testing::TestWithParam<InvokeDepthCase> {};
 // Sixty thousand levels used to end the process by stack overflow while the arguments were converted.
 TEST_P(InvokeNesting, DeepArgumentsAreAnArgumentError) {
     const auto& c = GetParam();
-    auto out = platform::run_capture(VOXTRELL_INVOKE, {"--data-dir", "/nonexistent/voxtrell", c.command, c.args});
+    const std::vector<std::string> args = {"--data-dir", "/nonexistent/voxtrell", c.command, c.args};
+    if (!test::fits_on_a_command_line(args))
+        GTEST_SKIP() << "these arguments cannot reach a program on this system: " << test::why_not_here();
+    auto out = platform::run_capture(VOXTRELL_INVOKE, args);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 1) << out->out;
     auto line = json::parse(out->out);

@@ -97,6 +97,27 @@ TEST(Process, AProgramThatIsNotThereIsAnErrorWithTheSystemsReason) {
     EXPECT_FALSE(not_there.error().empty());
 }
 
+// Past both Linux's longest argument and Windows's longest command line: the start fails with the
+// system's reason, rather than the child running without what it was given.
+TEST(Process, ArgumentsTooLongForTheSystemAreAnErrorAndWhatFitsArrivesWhole) {
+    struct Case {
+        std::size_t length;
+        bool starts;
+    } const cases[] = {{30000, true}, {200000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::vector<std::string> args = {"before", std::string(c.length, 'x'), "after"};
+        ChildRun r = run(helper("echo-args"), args);
+        if (!c.starts) {
+            EXPECT_EQ(r.code, -1) << r.out.substr(0, 200);
+            EXPECT_FALSE(r.out.empty()) << "no reason given";
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.out.substr(0, 200);
+        EXPECT_EQ(json::parse(r.out), json(args));
+    }
+}
+
 // ---- a file name outside ASCII, end to end through the command line and the engine ----
 
 struct UnicodeCase {
