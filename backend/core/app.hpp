@@ -111,6 +111,8 @@ public:
     virtual StopFlags& downloads() = 0;
     // How long a probe of an outside program (the GPU query) may take before it counts as failed.
     virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
+    // How much converted audio (WAV bytes) one engine process of a batch takes at most.
+    virtual std::uintmax_t engine_run_audio_bytes() const;
 
     // Any thread; never blocks; failures are ignored. Events of one emitter keep their order.
     virtual void emit(std::string_view event, const ojson& payload) = 0;

@@ -604,6 +604,8 @@ EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob
 
 // ---- the batch ----
 
+std::uintmax_t AppHandle::engine_run_audio_bytes() const { return kEngineRunAudioBytes; }
+
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args) {
     if (args.files.empty()) return std::unexpected("No files selected.");
     if (args.formats.empty()) return std::unexpected("No output format selected.");
@@ -625,6 +627,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.label = use_gpu ? "GPU" : "CPU";
+    plan.run_audio_bytes = app.engine_run_audio_bytes();
     plan.ffmpeg = find_ffmpeg(app);
     if (use_gpu) plan.engine.cuda_dir = find_cuda_runtime_dir();
     return plan;
@@ -655,11 +658,14 @@ struct FileState {
     double prepare_seconds = 0;
 };
 
-// Checks and converts every file, in order, before the engine starts; their events wait for it.
-void prepare_all(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan, TempArea& temps,
-                 RunControl& control, std::vector<FileState>& states) {
-    const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
-    for (std::size_t i = 0; i < files.size() && !control.cancelled(); ++i) {
+// Checks and converts the files from `from` on, in order, until their audio fills one engine run;
+// their events wait for the engine. Returns where the next run starts.
+std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& files, const std::vector<fs::path>& bases,
+                        const BatchPlan& plan, TempArea& temps, RunControl& control, std::vector<FileState>& states,
+                        std::size_t from) {
+    std::uintmax_t audio_bytes = 0;
+    std::size_t i = from;
+    for (; i < files.size() && audio_bytes < plan.run_audio_bytes && !control.cancelled(); ++i) {
         const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
         events.progress(slot, kPercentPreparing, kStagePreparing);
@@ -675,18 +681,22 @@ void prepare_all(FileEvents& events, const std::vector<std::string>& files, cons
             // Known before the conversion and the engine run, not after them.
             r.error = "Cannot write transcripts to " + target_dir.string();
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
-            if (audio.error() == kCancelled) return;
+            if (audio.error() == kCancelled) return i;
             r.error = audio.error();
         } else {
+            std::error_code ec;
+            const auto size = fs::file_size(audio->wav, ec);
+            audio_bytes += ec ? 0 : size;
             states[i].job.emplace(EngineJob{slot, std::move(*audio), bases[i]});
             states[i].prepare_seconds = seconds_between(start, Clock::now());
             continue;
         }
         states[i].result = std::move(r);
     }
+    return i;
 }
 
-// Runs every prepared file through one engine process, then on its own each file that process
+// Runs the prepared files through one engine process, then on its own each file that process
 // did not get to (an engine that takes one file, an unreadable file, a run that broke off).
 void transcribe_prepared(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan,
                          RunControl& control, std::vector<FileState>& states) {
@@ -727,8 +737,11 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     events.hold_from(0);
     TempArea temps;
     std::vector<FileState> states(files.size());
-    prepare_all(events, files, plan, temps, control, states);
-    if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);
+    const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
+    for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
+        next = prepare_run(events, files, bases, plan, temps, control, states, next);
+        if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);
+    }
 
     // The file the cancel caught is the first without a result: it and every file after it are
     // "Cancelled", and the page learns it from that file.

@@ -261,8 +261,14 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
 EngineOutcome run_engine(FileEvents& events, const EngineSetup& setup, EngineJob job, RunControl& control);
 
 // ---- the batch ----
+// One engine process takes files until their audio reaches half an hour: the model loads once per
+// half hour at most, while the converted audio waiting in the temporary folder stays small and
+// the first transcript does not wait for every file of a long batch to be converted.
+inline constexpr std::uintmax_t kEngineRunAudioBytes = std::uintmax_t(30) * 60 * 16000 * 2;
+
 struct BatchPlan {
     EngineSetup engine;
+    std::uintmax_t run_audio_bytes = kEngineRunAudioBytes;
     std::string label;  // "GPU" or "CPU"
     std::optional<fs::path> ffmpeg;
     std::optional<std::string> output_dir;

@@ -51,8 +51,12 @@ public:
     std::optional<std::filesystem::path> resource_dir() const override { return res_; }
     std::optional<std::filesystem::path> data_dir() const override { return data_; }
     std::chrono::milliseconds probe_limit() const override { return probe.value_or(RecordingApp::probe_limit()); }
+    std::uintmax_t engine_run_audio_bytes() const override {
+        return run_audio_bytes.value_or(RecordingApp::engine_run_audio_bytes());
+    }
 
     std::optional<std::chrono::milliseconds> probe;
+    std::optional<std::uintmax_t> run_audio_bytes;
 
 private:
     static AppOptions options(std::string model_base_url, std::optional<Catalogue> catalogue,

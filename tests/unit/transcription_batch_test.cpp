@@ -844,12 +844,14 @@ struct BatchCase {
     std::vector<std::string> files;  // under rec/; "*.mp3" real speech, "*.wav" silence, "noise.wav" not audio
     json script;                     // the engine's behaviour besides how many files it takes
     std::size_t batch_starts;        // engine starts when it takes several files
+    std::uintmax_t run_audio_bytes = 0;  // audio one engine start takes; 0: as shipped
 };
 
 class OneEngineProcess : public TranscribeBatch, public ::testing::WithParamInterface<BatchCase> {
 protected:
     BatchTrace run_case(const json& extra) {
         const auto& c = GetParam();
+        if (c.run_audio_bytes) app.run_audio_bytes = c.run_audio_bytes;
         fs::remove_all(tmp / "rec");
         std::vector<std::string> paths;
         for (const auto& f : c.files) {
@@ -923,7 +925,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The engine skips what it cannot read; that file is tried again on its own.
         BatchCase{"UnreadableFileInTheMiddle", {"a.wav", "noise.wav", "c.wav"}, json::object(), 2},
         BatchCase{"TwoFilesShareAStem", {"talk.wav", "talk.mp3"}, {{"segments", {"Same name."}}}, 1},
-        BatchCase{"NothingWritten", {"a.wav", "b.wav"}, {{"write", json::array()}}, 1}),
+        BatchCase{"NothingWritten", {"a.wav", "b.wav"}, {{"write", json::array()}}, 1},
+        // A second of WAV is 32 kB: each engine start takes files until their audio reaches 40 kB.
+        BatchCase{"AudioBeyondOneRun", {"a.wav", "b.mp3", "c.wav", "missing.wav", "d.wav", "e.wav"}, json::object(), 3,
+                  40'000}),
     test::CaseName());
 
 TEST_F(TranscribeBatch, OldEngineThatKeepsOnlyTheLastFileFallsBackPerFile) {
