@@ -603,9 +603,10 @@ enum class CancelPoint { conversion, engine, engine_after_txt, engine_ignoring_t
 struct CancelCase {
     const char* name;
     CancelPoint point;
-    // Every file is converted before the engine starts, so a cancel during a conversion comes
-    // before any file has been transcribed.
+    // The files of one engine run are converted before it starts, so a cancel during a
+    // conversion comes before any file of that run has been transcribed.
     bool first_finishes;
+    std::uintmax_t run_audio_bytes = 0;  // audio one engine start takes; 0: as shipped
 };
 
 class CancelBatch : public TranscribeBatch, public ::testing::WithParamInterface<CancelCase> {
@@ -640,6 +641,7 @@ protected:
 TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     const CancelPoint point = GetParam().point;
     CancellingApp capp(res(), data());
+    if (GetParam().run_audio_bytes) capp.run_audio_bytes = GetParam().run_audio_bytes;
     if (point == CancelPoint::conversion) install_stuck_converter();
     else install_real_ffmpeg();
     json script = {{"term_note", true}};
@@ -712,6 +714,8 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelBatch,
                          ::testing::Values(CancelCase{"DuringConversion", CancelPoint::conversion, false},
+                                           // a.wav needs no conversion and is a run of its own.
+                                           CancelCase{"DuringConversionForALaterRun", CancelPoint::conversion, true, 1},
                                            CancelCase{"DuringTheEngine", CancelPoint::engine, true},
                                            CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt, true},
                                            CancelCase{"EngineIgnoringSigterm", CancelPoint::engine_ignoring_term, true},
