@@ -192,7 +192,7 @@ int run_models_list(bool as_json) {
                       text_of(m, "file").c_str());
         out += line;
     }
-    out += "Models are stored in " + user_models_dir(app).string() + "\n";
+    out += "Models are stored in " + platform::path_to_utf8(user_models_dir(app)) + "\n";
     print_out(out);
     return 0;
 }
@@ -241,9 +241,9 @@ int run_env(bool as_json) {
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
     out += "resource dir     " + path_or_none(app.resource_dir()) + "\n";
     out += "data dir         " + path_or_none(app.data_dir()) + "\n";
-    out += "whisper.cpp tree " + whisper_root().string() + "\n";
+    out += "whisper.cpp tree " + platform::path_to_utf8(whisper_root()) + "\n";
     out += "model folders   ";
-    for (const auto& d : model_dirs(app)) out += " " + d.string();
+    for (const auto& d : model_dirs(app)) out += " " + platform::path_to_utf8(d);
     out += "\nmodels           ";
     if (e["models"].empty()) out += "none";
     for (const auto& m : e["models"]) out += text_of(m, "label") + " ";

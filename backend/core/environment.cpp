@@ -126,7 +126,7 @@ std::vector<FoundModel> scan_models(const AppHandle& app) {
         for (const auto& e : *entries) {
             std::string name = utf8_lossy(e.name);
             if (!taken.insert(name).second) continue;
-            found.push_back({std::move(name), dir / e.name, e.size});
+            found.push_back({std::move(name), dir / platform::path_from_utf8(e.name), e.size});
         }
     }
     return found;

@@ -6,6 +6,7 @@
 
 #include "desktop_commands.hpp"
 #include "json_util.hpp"
+#include "platform/paths.hpp"
 #include "platform/files.hpp"
 
 namespace vx {
@@ -86,15 +87,20 @@ public:
             std::vector<std::pair<std::string, bool>> entries;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 if (ec) break;
-                std::string name = it->path().filename().string();
-                // Hidden entries stay hidden; a name JSON cannot carry could not be sent back.
-                if (name.empty() || name.front() == '.' || !is_valid_utf8(name)) continue;
+                const fs::path file_name = it->path().filename();
+                std::string name = platform::path_to_utf8(file_name);
+                // Hidden entries stay hidden; a name JSON cannot carry could not be sent back, nor one
+                // that does not come back from its text (UTF-16 with a lone surrogate on Windows).
+                if (name.empty() || name.front() == '.' || !is_valid_utf8(name) ||
+                    platform::path_from_utf8(name) != file_name)
+                    continue;
                 std::error_code kind_ec;  // links are followed; broken ones are neither
                 if (it->is_directory(kind_ec)) entries.emplace_back(std::move(name), true);
                 else if (it->is_regular_file(kind_ec) && is_media_name(name)) entries.emplace_back(std::move(name), false);
             }
             std::ranges::sort(entries, [](const auto& x, const auto& y) { return natural_less(x.first, y.first); });
-            for (auto e = entries.rbegin(); e != entries.rend(); ++e) stack.push_back({dir / e->first, e->second});
+            for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+                stack.push_back({dir / platform::path_from_utf8(e->first), e->second});
         };
         enter(root);
         while (!stack.empty()) {
@@ -105,7 +111,7 @@ public:
                 continue;
             }
             if (out_.size() >= kMaxExpandedFiles) return false;
-            out_.push_back(item.path.string());
+            out_.push_back(platform::path_to_utf8(item.path));
         }
         return true;
     }
@@ -123,10 +129,11 @@ std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle&, s
     for (auto& p : paths) {
         std::error_code ec;
         // A path with a NUL would name a different directory to the system: it stays as given.
-        const bool dir = p.find('\0') == std::string::npos && !p.empty() && fs::is_directory(p, ec);
+        const bool dir = p.find('\0') == std::string::npos && !p.empty() &&
+                         fs::is_directory(platform::path_from_utf8(p), ec);
         if (!dir) {
             out.push_back(std::move(p));
-        } else if (!walk.walk(p)) {
+        } else if (!walk.walk(platform::path_from_utf8(p))) {
             return std::unexpected(std::string("This folder holds more than 10,000 media files."));
         }
     }

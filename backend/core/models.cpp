@@ -7,6 +7,7 @@
 
 #include "environment.hpp"
 #include "json_util.hpp"
+#include "platform/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/sha1.hpp"
@@ -220,7 +221,7 @@ std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle
                          is_quantized(p.name), false, std::nullopt, false};
         if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
             e.installed = true;
-            e.path = it->path.string();
+            e.path = platform::path_to_utf8(it->path);
             e.downloaded = it->path.parent_path() == user_dir;
         }
         out.push_back(std::move(e));
@@ -234,7 +235,7 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
     // A file that is not a model (an error page saved by an older version) is fetched again.
     if (auto existing = find_model(app, file); existing && looks_like_model(*existing)) {
         app.emit("model-progress", float_json(100.0f));
-        return existing->string();
+        return platform::path_to_utf8(*existing);
     }
     const fs::path dir = user_models_dir(app);
     const fs::path final_path = dir / file;
@@ -278,7 +279,7 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
         return std::unexpected(error);
     }
     app.emit("model-progress", float_json(100.0f));
-    return final_path.string();
+    return platform::path_to_utf8(final_path);
 }
 
 std::expected<bool, std::string> cancel_download(AppHandle& app) { return app.downloads().stop_all(); }
@@ -288,7 +289,7 @@ std::expected<void, std::string> delete_model(AppHandle& app, std::string file) 
     if (file.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || file.find("..") != std::string::npos ||
         !is_model_file_name(file))
         return std::unexpected(refused);
-    const fs::path path = user_models_dir(app) / file;
+    const fs::path path = user_models_dir(app) / platform::path_from_utf8(file);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
         if (find_model(app, file)) return std::unexpected(refused);

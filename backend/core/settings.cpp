@@ -28,7 +28,7 @@ ojson read_or_set_aside(const fs::path& file) {
         if (j.is_object()) return j;
     }
     // Kept for the user to look at or mend; the next save starts afresh.
-    (void)platform::rename_replace(file, file.string() + ".bad");
+    (void)platform::rename_replace(file, fs::path(file) += ".bad");
     return ojson::object();
 }
 

@@ -222,7 +222,7 @@ bool is_regular_input(const std::string& input) {
 }  // namespace
 
 bool is_wav_name(const fs::path& input) {
-    std::string ext = input.extension().string();  // a leading dot alone is no extension here
+    std::string ext = platform::path_to_utf8(input.extension());  // a leading dot alone is no extension here
     return ext.size() > 1 && equals_ascii_nocase(std::string_view(ext).substr(1), "wav");
 }
 
@@ -379,10 +379,12 @@ std::optional<fs::path> find_cuda_runtime_dir(const fs::path& root) {
     std::ranges::reverse(dirs);
     std::optional<fs::path> first_existing;
     for (const auto& d : dirs) {
-        fs::path candidate = d / layout.runtime_subdir;
-        if (!present(candidate)) continue;
-        if (present(candidate / layout.runtime_library)) return candidate;
-        if (!first_existing) first_existing = candidate;
+        for (const auto& subdir : layout.runtime_subdirs) {
+            fs::path candidate = d / subdir;
+            if (!present(candidate)) continue;
+            if (present(candidate / layout.runtime_library)) return candidate;
+            if (!first_existing) first_existing = candidate;
+        }
     }
     return first_existing;
 }
@@ -679,7 +681,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             r.error = "Not a regular file";
         } else if (target_dir.native().find('\0') != std::string::npos || !platform::probe_writable(target_dir)) {
             // Known before the conversion and the engine run, not after them.
-            r.error = "Cannot write transcripts to " + target_dir.string();
+            r.error = "Cannot write transcripts to " + platform::path_to_utf8(target_dir);
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
             if (audio.error() == kCancelled) return i;
             r.error = audio.error();

@@ -10,10 +10,11 @@ namespace vx::platform {
 
 // The running executable's path; nullopt when the system cannot say.
 std::optional<std::filesystem::path> executable_path();
-// The per-user data root ($XDG_DATA_HOME, else ~/.local/share; the roaming AppData folder on
-// Windows); nullopt when it cannot be resolved.
+// The per-user data root ($XDG_DATA_HOME, else ~/.local/share; on Windows %APPDATA%, else the
+// roaming AppData known folder); nullopt when it cannot be resolved.
 std::optional<std::filesystem::path> user_data_root();
-// The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config); nullopt when neither resolves.
+// The per-user configuration root ($XDG_CONFIG_HOME, else ~/.config; on Windows the data root);
+// nullopt when neither resolves.
 std::optional<std::filesystem::path> user_config_root();
 // The user's home directory.
 std::optional<std::filesystem::path> home_dir();
@@ -64,7 +65,8 @@ std::filesystem::path build_tree_bin_dir();
 struct CudaRuntimeLayout {
     std::filesystem::path toolkits_root;  // holds one directory per installed toolkit
     std::string toolkit_prefix;           // only directories whose names start so are toolkits
-    std::filesystem::path runtime_subdir;  // below a toolkit, the directory of the runtime library
+    // Below a toolkit, where its runtime library may be, in the order to look.
+    std::vector<std::filesystem::path> runtime_subdirs;
     std::string runtime_library;           // the runtime library's file name
     std::string search_variable;           // the environment variable the loader searches
     char list_separator;                   // between that variable's entries

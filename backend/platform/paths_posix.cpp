@@ -143,7 +143,7 @@ std::filesystem::path program_file_name(std::string_view name) { return std::fil
 std::filesystem::path build_tree_bin_dir() { return "bin"; }
 
 const CudaRuntimeLayout& cuda_runtime_layout() {
-    static const CudaRuntimeLayout layout{"/usr/local", "cuda", "lib64", "libcudart.so.13", "LD_LIBRARY_PATH", ':'};
+    static const CudaRuntimeLayout layout{"/usr/local", "cuda", {"lib64"}, "libcudart.so.13", "LD_LIBRARY_PATH", ':'};
     return layout;
 }
 

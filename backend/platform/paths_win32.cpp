@@ -39,9 +39,10 @@ std::optional<std::string> get_env(const char* name) {
 void set_env(const char* name, const std::optional<std::string>& value) {
     const std::wstring wname = win32::widen(name);
     const std::wstring wvalue = value ? win32::widen(*value) : std::wstring();
-    ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
-    // The C runtime keeps its own copy, which std::getenv reads.
+    // The C runtime keeps its own copy, which std::getenv reads. Set second, an empty value would
+    // remove the variable from the process: the C runtime takes "NAME=" as removal.
     ::_wputenv_s(wname.c_str(), wvalue.c_str());
+    ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
 }
 
 std::optional<fs::path> executable_path() {
@@ -71,10 +72,15 @@ std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
 
 std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
 
-std::optional<fs::path> user_data_root() { return known_folder(FOLDERID_RoamingAppData); }
+// %APPDATA% names the roaming folder; where it is unset or not a full path, the system is asked.
+std::optional<fs::path> user_data_root() {
+    if (auto v = get_env("APPDATA"); v && !v->empty())
+        if (fs::path p = path_from_utf8(*v); p.is_absolute()) return p;
+    return known_folder(FOLDERID_RoamingAppData);
+}
 
 // Settings roam with the user, as the data does.
-std::optional<fs::path> user_config_root() { return known_folder(FOLDERID_RoamingAppData); }
+std::optional<fs::path> user_config_root() { return user_data_root(); }
 
 fs::path temp_dir() {
     wchar_t buf[MAX_PATH + 2];
@@ -170,8 +176,9 @@ fs::path program_file_name(std::string_view name) { return path_from_utf8(std::s
 fs::path build_tree_bin_dir() { return fs::path(L"bin\\Release"); }
 
 const CudaRuntimeLayout& cuda_runtime_layout() {
+    // CUDA 13 keeps its runtime in bin\x64; the toolkits before it kept theirs in bin.
     static const CudaRuntimeLayout layout{fs::path(L"C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA"), "",
-                                          fs::path(L"bin\\x64"), "cudart64_13.dll", "PATH", ';'};
+                                          {fs::path(L"bin\\x64"), fs::path(L"bin")}, "cudart64_13.dll", "PATH", ';'};
     return layout;
 }
 
