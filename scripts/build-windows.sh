@@ -117,13 +117,5 @@ mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
 "$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
 cd "$build/voxtrell"
-# Not run under Wine yet: the suites that check the Linux file layout as they are written (XDG
-# folders, ':'-separated lists, names without .exe, symbolic links, which Wine cannot make). Their
-# Windows forms are still to be written; the Windows layout itself is checked by
-# system_boundary_test.cpp.
-linux_layout='^(Settings\.|Cases/CorruptSettings|Cases/InterruptedSave|EngineLibraryPath|Cases/EngineLibraryPathRun'
-linux_layout+='|Cases/CudaRuntime|Directories\.|Discovery\.|Catalogue\.|Cases/InputNames|Cases/BatchOutputBases'
-linux_layout+='|Cases/ExpandGiven|ExpandInputs\.FolderTree|ModelDownload\.UnwritableModelsDirectory'
-linux_layout+='|EngineRun\.EngineThatCannotStart)'
 # Every test has its own limit; the whole run one more, so that a wedged Wine cannot hold CI.
-timeout 3600 ctest --output-on-failure -j"$jobs" --timeout 300 -E "$linux_layout" "$@"
+timeout 3600 ctest --output-on-failure -j"$jobs" --timeout 300 "$@"

@@ -2,7 +2,7 @@
 // -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-tr] [-otxt] [-osrt] [-ovtt] [-ojf] [-olrc] [-ocsv] [-ng].
 //
 // What it observes is recorded as one JSON line per start appended to $VOXTRELL_FAKE_ENGINE_LOG
-// (argv, pid, LD_LIBRARY_PATH, working directory, the first audio's WAV format). What it does may
+// (argv, pid, LD_LIBRARY_PATH and PATH, working directory, the first audio's WAV format). What it does may
 // be set by a JSON script named by $VOXTRELL_FAKE_ENGINE_SCRIPT, else by "<program>.json" beside
 // the program, else defaults:
 //   "segments":   ["text", ...]        one stdout line and one transcript line each, per file
@@ -108,8 +108,11 @@ void record(int argc, char** argv, const std::string& audio) {
     entry["pid"] = ::getpid();
     entry["argv"] = json::array();
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
-    const char* ld = std::getenv("LD_LIBRARY_PATH");
-    entry["LD_LIBRARY_PATH"] = ld ? json(ld) : json(nullptr);
+    // Where the loader looks for the CUDA runtime: LD_LIBRARY_PATH, and PATH on Windows.
+    for (const char* name : {"LD_LIBRARY_PATH", "PATH"}) {
+        const char* value = std::getenv(name);
+        entry[name] = value ? json(value) : json(nullptr);
+    }
     std::error_code ec;
     entry["cwd"] = vx::platform::path_to_utf8(std::filesystem::current_path(ec));
     append_log(entry);

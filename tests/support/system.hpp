@@ -2,8 +2,12 @@
 // What the tests need from the operating system beyond the platform layer. Where the system has
 // no such thing the call says so and the test skips with the reason.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace vx::test {
 
@@ -20,7 +24,34 @@ bool send_interrupt(int pid);
 // Whether `args` can be given to a child at all: Linux takes at most 128 KiB in one argument,
 // Windows at most 32767 characters in the whole command line.
 bool fits_on_a_command_line(const std::vector<std::string>& args);
+// A symbolic link at `link` to `target`; false where this process cannot make one (Wine makes none,
+// and Windows only with a privilege or in developer mode).
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+// Sets an environment variable of this process to a value that is not text on this system: bytes
+// that are not UTF-8, or on Windows UTF-16 with a lone surrogate.
+void set_env_not_text(const char* name);
+// A file name that is not text on this system, between `before` and `after` (both ASCII).
+std::filesystem::path file_name_not_text(const std::string& before, const std::string& after);
+// `program` with `args`, stopped by the system once it has written more than `blocks` blocks of 512
+// bytes to a file (no limit for nullopt); nullopt where the system has no such limit for a process.
+std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          std::optional<int> blocks);
+// Whether the system's search for installed programs answers here (`where` on Windows: Wine's
+// prints nothing and succeeds).
+bool installed_program_search_works();
+// The system's own text for starting a program that is not there, and for creating a folder below
+// a regular file.
+std::string missing_program_text();
+std::string file_in_place_of_folder_text();
 // Why the calls above that returned false could not, for the skip message.
 std::string why_not_here();
+
+// For tables whose expectations differ between systems: a column per system, one chosen here.
+extern const bool kWindows;
+template <class T>
+T per_system(T posix, T windows) {
+    return kWindows ? std::move(windows) : std::move(posix);
+}
 
 }  // namespace vx::test

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include "platform/win32_text.hpp"
 
 namespace vx::test {
+
+const bool kWindows = true;
 
 bool make_fifo(const std::filesystem::path&) { return false; }
 bool permission_bits_stop_reading() { return false; }
@@ -15,10 +20,50 @@ bool fits_on_a_command_line(const std::vector<std::string>& args) {
     for (const auto& a : args) length += a.size() + 3;
     return length < 32767;
 }
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(target, ec)) std::filesystem::create_directory_symlink(target, link, ec);
+    else std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+}
+void set_env_not_text(const char* name) {
+    const std::wstring wname = platform::win32::widen(name);
+    const std::wstring lone_surrogate = {L'C', L':', L'\\', static_cast<wchar_t>(0xD800)};
+    ::_wputenv_s(wname.c_str(), lone_surrogate.c_str());
+    ::SetEnvironmentVariableW(wname.c_str(), lone_surrogate.c_str());
+}
+std::filesystem::path file_name_not_text(const std::string& before, const std::string& after) {
+    return std::filesystem::path(platform::win32::widen(before) + static_cast<wchar_t>(0xD800) +
+                                 platform::win32::widen(after));
+}
+std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          std::optional<int> blocks) {
+    if (blocks) return std::nullopt;
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.null_stdin = true;
+    spec.discard_stderr = true;
+    return spec;
+}
+bool installed_program_search_works() {
+    // Asked for a program every Windows has, in the system folder named directly (DIR:PATTERN), so
+    // that the caller's PATH does not matter.
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    auto found = platform::run_capture("where", {platform::win32::narrow(std::wstring(dir, n)) + ":cmd.exe"},
+                                       std::chrono::seconds(60));
+    return found && found->exit_code == 0 && found->out.find("cmd.exe") != std::string::npos;
+}
+std::string missing_program_text() { return platform::win32::error_text(ERROR_FILE_NOT_FOUND); }
+std::string file_in_place_of_folder_text() { return platform::win32::error_text(ERROR_PATH_NOT_FOUND); }
 std::string why_not_here() {
     return "Windows has no FIFOs in its file system, folder permissions are not POSIX bits, Ctrl-C "
-           "reaches only processes that share the sender's console, and a command line holds at most 32767 "
-           "characters";
+           "reaches only processes that share the sender's console, a command line holds at most 32767 "
+           "characters, symbolic links need a privilege (and Wine makes none), Wine's `where` finds "
+           "nothing, and no process has a limit on the size of the files it writes";
 }
 
 }  // namespace vx::test

@@ -32,7 +32,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(const std::string& rel, const std::string& content) const {
-    auto p = path_ / rel;
+    auto p = *this / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/paths.hpp"
+
 namespace vx::test {
 
 // A fresh directory per test, removed afterwards.
@@ -13,7 +15,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+    // `rel` is UTF-8 on every system.
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / platform::path_from_utf8(rel); }
     // Writes a file (creating parents) and returns its path.
     std::filesystem::path write(const std::string& rel, const std::string& content = "") const;
     std::filesystem::path write_sized(const std::string& rel, std::uintmax_t bytes) const;

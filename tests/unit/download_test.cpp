@@ -231,7 +231,7 @@ TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
     SandboxApp app(res(), tmp / "file" / "data", server.base_url() + "/models/", Catalogue{});
     auto result = app.call("download_model", {{"name", "custom"}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not a directory");
+    EXPECT_EQ(result.error(), test::file_in_place_of_folder_text());
     EXPECT_TRUE(progress(app).empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "transcription.hpp"
+#include "support/system.hpp"
 #include "transcription_fixture.hpp"
 
 namespace vx {
@@ -235,7 +236,7 @@ TEST_F(EngineRun, EngineThatCannotStart) {
     s.engine = tmp / "no-such-engine";
     auto r = run(s, temp);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Failed to start engine: No such file or directory");
+    EXPECT_EQ(r.error().message, "Failed to start engine: " + test::missing_program_text());
     EXPECT_FALSE(r.error().ran);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(test::stages_of(app, 0), (std::vector<std::pair<std::string, double>>{{"transcribing", 10.0}}));
@@ -248,27 +249,33 @@ struct LibraryPathCase {
     std::optional<std::string> seen;
 };
 
+// The loader's search list, as each system has it.
+const std::string kSearchVariable = test::per_system<std::string>("LD_LIBRARY_PATH", "PATH");
+const std::string kCudaDir = test::per_system<std::string>(
+    "/usr/local/cuda-13.0/lib64", "C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA\\v13.0\\bin\\x64");
+const std::string kOtherDir = test::per_system<std::string>("/opt/lib", "C:\\Tools");
+const std::string kSeparator = test::per_system<std::string>(":", ";");
+
 class EngineLibraryPathRun : public EngineRun, public ::testing::WithParamInterface<LibraryPathCase> {};
 
 TEST_P(EngineLibraryPathRun, ReachesTheEngine) {
     const auto& c = GetParam();
-    env.set("LD_LIBRARY_PATH", c.inherited);
+    env.set(kSearchVariable, c.inherited);
     auto s = setup({"txt"}, true);
-    if (c.cuda) s.cuda_dir = "/usr/local/cuda-13.0/lib64";
+    if (c.cuda) s.cuda_dir = platform::path_from_utf8(kCudaDir);
     ASSERT_TRUE(run(s));
     auto runs = stage.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["LD_LIBRARY_PATH"], c.seen ? json(*c.seen) : json(nullptr));
+    EXPECT_EQ(runs[0][kSearchVariable], c.seen ? json(*c.seen) : json(nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineLibraryPathRun,
-    ::testing::Values(
-        LibraryPathCase{"CudaAndUnsetGivesDirectoryAlone", true, std::nullopt, "/usr/local/cuda-13.0/lib64"},
-        LibraryPathCase{"CudaAndEmptyGivesDirectoryAlone", true, "", "/usr/local/cuda-13.0/lib64"},
-        LibraryPathCase{"CudaGoesInFront", true, "/opt/lib", "/usr/local/cuda-13.0/lib64:/opt/lib"},
-        LibraryPathCase{"NoCudaLeavesItUnset", false, std::nullopt, std::nullopt},
-        LibraryPathCase{"NoCudaLeavesItAlone", false, "/opt/lib", "/opt/lib"}),
+    ::testing::Values(LibraryPathCase{"CudaAndUnsetGivesDirectoryAlone", true, std::nullopt, kCudaDir},
+                      LibraryPathCase{"CudaAndEmptyGivesDirectoryAlone", true, "", kCudaDir},
+                      LibraryPathCase{"CudaGoesInFront", true, kOtherDir, kCudaDir + kSeparator + kOtherDir},
+                      LibraryPathCase{"NoCudaLeavesItUnset", false, std::nullopt, std::nullopt},
+                      LibraryPathCase{"NoCudaLeavesItAlone", false, kOtherDir, kOtherDir}),
     test::CaseName());
 
 }  // namespace

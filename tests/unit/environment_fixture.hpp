@@ -1,6 +1,7 @@
 #pragma once
 // A sandbox for the environment probes: every root they read (resource directory, data directory,
-// VOXTRELL_HOME, HOME, PATH, TMPDIR) points into a fresh temporary directory, restored afterwards.
+// VOXTRELL_HOME, HOME, PATH, the temporary folder, LOCALAPPDATA) points into a fresh temporary
+// directory, restored afterwards.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "platform/paths.hpp"
 #include "support/recording_app.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -31,6 +33,11 @@ public:
             saved_[name] = platform::get_env(name.c_str());
         }
         platform::set_env(name.c_str(), value);
+    }
+    // Sets it to a value that is not text on this system.
+    void set_not_text(const std::string& name) {
+        set(name, std::nullopt);
+        set_env_not_text(name.c_str());
     }
 
 private:
@@ -77,7 +84,9 @@ protected:
         env.set("VOXTRELL_HOME", home().string());
         env.set("HOME", (tmp / "user").string());
         env.set("PATH", bin().string());
-        env.set("TMPDIR", (tmp / "tmp").string());
+        // The temporary folder by the names every system reads; %LOCALAPPDATA% holds WinGet's links.
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) env.set(name, (tmp / "tmp").string());
+        env.set("LOCALAPPDATA", (tmp / "local").string());
         env.set("LD_LIBRARY_PATH", std::nullopt);
     }
 

@@ -23,19 +23,22 @@ TEST_F(Directories, ApplicationHomeFollowsVoxtrellHome) {
     struct Case {
         const char* name;
         std::optional<std::string> value;
-        fs::path expected;  // relative parts are taken below HOME when prefixed with "~"
+        fs::path expected;
+        bool not_text = false;  // the value is not text on this system
     };
-    const fs::path user = tmp / "user";
+    // The default home: in the user's home directory, or at the root of the system drive.
+    const fs::path fallback = test::per_system(tmp / "user" / "Voxtrell", fs::path("C:\\Voxtrell")) / "whisper.cpp";
     const Case cases[] = {
-        {"unset uses the home directory", std::nullopt, user / "Voxtrell" / "whisper.cpp"},
+        {"unset uses the default home", std::nullopt, fallback},
         {"set is taken as written", std::string("/opt/tools"), "/opt/tools/whisper.cpp"},
         {"trailing slash is not doubled", std::string("/opt/tools/"), "/opt/tools/whisper.cpp"},
         {"empty gives the relative tree", std::string(""), "whisper.cpp"},
         {"blanks are not trimmed", std::string(" x "), " x /whisper.cpp"},
-        {"invalid UTF-8 counts as unset", std::string("/opt/\xff\xfe"), user / "Voxtrell" / "whisper.cpp"},
+        {"a value that is not text counts as unset", std::nullopt, fallback, true},
     };
     for (const auto& c : cases) {
-        env.set("VOXTRELL_HOME", c.value);
+        if (c.not_text) env.set_not_text("VOXTRELL_HOME");
+        else env.set("VOXTRELL_HOME", c.value);
         EXPECT_EQ(whisper_root(), c.expected) << c.name;
     }
 }
@@ -81,28 +84,36 @@ TEST_F(Directories, UncreatableUserDirIsStillReturned) {
 TEST_F(Directories, PresenceFollowsLinksAndIgnoresKind) {
     tmp.write("f", "x");
     fs::create_directory(tmp / "d");
-    fs::create_symlink(tmp / "f", tmp / "link");
-    fs::create_symlink(tmp / "gone", tmp / "dangling");
+    const bool links = make_symlink(tmp / "f", tmp / "link") && make_symlink(tmp / "gone", tmp / "dangling");
     std::ofstream(tmp / "ctl") << "x";
     struct Case {
         const char* name;
         fs::path path;
         bool present;
+        bool link = false;
     } const cases[] = {
         {"file", tmp / "f", true},
         {"directory", tmp / "d", true},
-        {"link to a file", tmp / "link", true},
-        {"dangling link", tmp / "dangling", false},
+        {"link to a file", tmp / "link", true, true},
+        {"dangling link", tmp / "dangling", false, true},
         {"missing", tmp / "missing", false},
         {"below a regular file", tmp / "ctl" / "x", false},
         {"empty path", fs::path(), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(present(c.path), c.present) << c.name;
+    for (const auto& c : cases) {
+        if (!links && c.link) continue;
+        EXPECT_EQ(present(c.path), c.present) << c.name;
+    }
+    if (!links) GTEST_SKIP() << "the cases with links: " << why_not_here();
 }
 
 // ---- discovery ----
 
 class Discovery : public EnvSandbox {};
+
+// A program's file name, and where a whisper.cpp build puts its programs, on this system.
+fs::path exe(const std::string& name) { return per_system<fs::path>(name, name + ".exe"); }
+fs::path tree_bin() { return per_system<fs::path>("bin", "bin/Release"); }
 
 TEST_F(Discovery, GpuNameIsTheFirstTrimmedLineOfASuccessfulRun) {
     struct Case {
@@ -121,11 +132,12 @@ TEST_F(Discovery, GpuNameIsTheFirstTrimmedLineOfASuccessfulRun) {
         {"Unicode blanks trimmed", true, "\xC2\xA0\xE3\x80\x80Quadro RTX\xE2\x80\x83\n", 0, "Quadro RTX"},
         {"invalid bytes replaced", true, "GPU \xFF\n", 0, "GPU \xEF\xBF\xBD"},
     };
-    install_fake("nvidia-smi", "nvidia-smi.real");
+    // Through a file: the environment cannot carry bytes that are not text on every system.
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT_FILE", platform::path_to_utf8(tmp / "smi-output"));
     for (const auto& c : cases) {
-        fs::remove(bin() / "nvidia-smi");
-        if (c.installed) fs::create_symlink(bin() / "nvidia-smi.real", bin() / "nvidia-smi");
-        env.set("VOXTRELL_FAKE_SMI_OUTPUT", c.output);
+        fs::remove(bin() / platform::program_file_name("nvidia-smi"));
+        if (c.installed) install_fake("nvidia-smi", "nvidia-smi");
+        tmp.write("smi-output", c.output);
         env.set("VOXTRELL_FAKE_SMI_EXIT", std::to_string(c.exit_code));
         EXPECT_EQ(query_gpu_name(std::chrono::seconds(60)), c.expected) << c.name;
     }
@@ -192,10 +204,10 @@ TEST_F(Discovery, DetectEnvAnswersFromATask) {
 }
 
 TEST_F(Discovery, EngineCandidatesInOrder) {
-    const fs::path shipped_gpu = res() / "resources/engine/gpu/whisper-cli";
-    const fs::path shipped_cpu = res() / "resources/engine/cpu/whisper-cli";
-    const fs::path tree_gpu = tree() / "build/bin/whisper-cli";
-    const fs::path tree_cpu = tree() / "build-cpu/bin/whisper-cli";
+    const fs::path shipped_gpu = res() / "resources/engine/gpu" / exe("whisper-cli");
+    const fs::path shipped_cpu = res() / "resources/engine/cpu" / exe("whisper-cli");
+    const fs::path tree_gpu = tree() / "build" / tree_bin() / exe("whisper-cli");
+    const fs::path tree_cpu = tree() / "build-cpu" / tree_bin() / exe("whisper-cli");
     struct Case {
         const char* name;
         std::vector<fs::path> files;
@@ -207,8 +219,9 @@ TEST_F(Discovery, EngineCandidatesInOrder) {
         {"tree builds", {tree_gpu, tree_cpu}, true, tree_gpu, tree_cpu},
         {"shipped wins over tree", {shipped_gpu, tree_gpu, tree_cpu}, true, shipped_gpu, tree_cpu},
         {"no resource directory", {shipped_gpu, tree_cpu}, false, std::nullopt, tree_cpu},
-        {"Release folder is not looked at", {tree() / "build/bin/Release/whisper-cli"}, true, std::nullopt,
-         std::nullopt},
+        {"the other system's build folder is not looked at",
+         {tree() / "build" / test::per_system<fs::path>("bin/Release", "bin") / exe("whisper-cli")}, true,
+         std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         fs::remove_all(res());
@@ -221,27 +234,38 @@ TEST_F(Discovery, EngineCandidatesInOrder) {
 }
 
 TEST_F(Discovery, FfmpegShippedThenOnPath) {
-    const fs::path shipped = res() / "resources/ffmpeg/ffmpeg";
-    const fs::path on_path = bin() / "ffmpeg";
+    const fs::path shipped = res() / "resources/ffmpeg" / exe("ffmpeg");
+    const fs::path on_path = bin() / exe("ffmpeg");
+    // Where WinGet links the programs it installs; nobody looks there but on Windows.
+    const fs::path winget = tmp / "local/Microsoft/WinGet/Links" / exe("ffmpeg");
     struct Case {
         const char* name;
-        bool ship, path_exe, path_plain;
+        bool ship, path_exe, path_plain, winget;
         std::optional<fs::path> expected;
+        bool on_path_needs_search = false;  // found (or not) on PATH by the system's program search
     } const cases[] = {
-        {"none", false, false, false, std::nullopt},
-        {"shipped", true, true, false, shipped},
-        {"on PATH", false, true, false, on_path},
-        {"non-executable on PATH is skipped", false, false, true, std::nullopt},
+        {"none", false, false, false, false, std::nullopt},
+        {"shipped", true, true, false, true, shipped},
+        {"on PATH", false, true, false, true, on_path, true},
+        {"non-executable on PATH is skipped", false, false, true, false, std::nullopt, true},
+        {"WinGet's link when PATH has none", false, false, false, true,
+         per_system<std::optional<fs::path>>(std::nullopt, winget)},
     };
+    const bool search = installed_program_search_works();
     for (const auto& c : cases) {
+        if (c.on_path_needs_search && !search) continue;
         fs::remove_all(res());
-        fs::remove(on_path);
+        fs::remove_all(bin());
+        fs::remove_all(tmp / "local");
+        fs::create_directories(bin());
         if (c.ship) make_exe(shipped);
         if (c.path_exe) make_exe(on_path);
         if (c.path_plain) tmp.write("bin/ffmpeg", "x");
+        if (c.winget) make_exe(winget);
         SandboxApp app(res(), data());
         EXPECT_EQ(find_ffmpeg(app), c.expected) << c.name;
     }
+    if (!search) GTEST_SKIP() << "the cases on PATH: " << why_not_here();
 }
 
 TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
@@ -263,11 +287,11 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
         fs::remove_all(res());
         fs::remove_all(tree());
         fs::remove_all(data());
-        fs::remove(bin() / "nvidia-smi");
+        fs::remove(bin() / exe("nvidia-smi"));
         if (c.smi) install_fake("nvidia-smi", "nvidia-smi");
-        if (c.gpu_engine) make_exe(res() / "resources/engine/gpu/whisper-cli");
-        if (c.cpu_engine) make_exe(tree() / "build-cpu/bin/whisper-cli");
-        if (c.ffmpeg) make_exe(res() / "resources/ffmpeg/ffmpeg");
+        if (c.gpu_engine) make_exe(res() / "resources/engine/gpu" / exe("whisper-cli"));
+        if (c.cpu_engine) make_exe(tree() / "build-cpu" / tree_bin() / exe("whisper-cli"));
+        if (c.ffmpeg) make_exe(res() / "resources/ffmpeg" / exe("ffmpeg"));
         if (c.model) make_sized(tree_models() / "ggml-base.bin", 147951465);
         SandboxApp app(res(), data());
         auto r = app.call("detect_env");
@@ -296,9 +320,10 @@ void PrintTo(const Listed& l, std::ostream* os) { *os << l.file << "/" << l.labe
 TEST_F(Catalogue, NamingAndSizeRules) {
     struct Case {
         const char* name;
-        std::string file;
+        fs::path file;
         std::uintmax_t bytes;
         std::vector<Listed> expected;
+        bool system_may_refuse = false;  // a name the file system may not take
     } const cases[] = {
         {"1.5 GiB model", "ggml-large-v3-turbo.bin", 1610612736, {{"ggml-large-v3-turbo.bin", "large-v3-turbo", 1536}}},
         {"one byte less rounds down", "ggml-large-v3-turbo.bin", 1610612735,
@@ -311,14 +336,28 @@ TEST_F(Catalogue, NamingAndSizeRules) {
         {"no prefix", "base.bin", 10, {}},
         {"any name between prefix and suffix", "ggml-tiny-for-tests.bin", 10, {{"ggml-tiny-for-tests.bin", "tiny-for-tests", 0}}},
         {"prefix and suffix overlap", "ggml-bin", 10, {}},
-        {"invalid UTF-8 name", "ggml-\xff.bin", 10, {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}}},
+        {"name that is not text", file_name_not_text("ggml-", ".bin"), 10,
+         {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}}, true},
+        {"name outside ASCII", platform::path_from_utf8("ggml-größe-日本.bin"), 10,
+         {{"ggml-größe-日本.bin", "größe-日本", 0}}},
     };
+    std::string refused;
     for (const auto& c : cases) {
         fs::remove_all(user_models());
-        make_sized(user_models() / c.file, c.bytes);
+        fs::create_directories(user_models());
+        std::ofstream(user_models() / c.file).close();
+        std::error_code ec;
+        fs::resize_file(user_models() / c.file, c.bytes, ec);
+        if (ec && c.system_may_refuse) {
+            refused += std::string(" ") + c.name + ";";
+            continue;
+        }
+        ASSERT_FALSE(ec) << c.name;
         SandboxApp app(res(), data());
         EXPECT_EQ(listed(list_models(app)), c.expected) << c.name;
     }
+    // Wine keeps names in the Unix file system, as UTF-8, which has no form for a lone surrogate.
+    if (!refused.empty()) GTEST_SKIP() << "the file system here refused the file for" << refused;
 }
 
 TEST_F(Catalogue, FirstDirectoryWinsAndEqualSizesKeepFoundOrder) {
@@ -338,14 +377,15 @@ TEST_F(Catalogue, FirstDirectoryWinsAndEqualSizesKeepFoundOrder) {
 TEST_F(Catalogue, ListingSizesNotTargets) {
     make_sized(tmp / "elsewhere" / "big", 50 << 20);
     fs::create_directories(user_models());
-    fs::create_symlink(tmp / "elsewhere" / "big", user_models() / "ggml-link.bin");
+    const bool link = make_symlink(tmp / "elsewhere" / "big", user_models() / "ggml-link.bin");
     fs::create_directories(user_models() / "ggml-folder.bin" / "inner");
     make_sized(user_models() / "ggml-folder.bin" / "inner" / "ggml-nested.bin", 3 << 20);
     SandboxApp app(res(), data());
     auto models = list_models(app);
-    ASSERT_EQ(models.size(), 2u) << "sub-folders are not entered";
+    ASSERT_EQ(models.size(), link ? 2u : 1u) << "sub-folders are not entered";
     for (const auto& m : models) EXPECT_EQ(m.size_mb, 0u) << m.file << ": link and folder sizes as listed";
     EXPECT_EQ(find_model(app, "ggml-folder.bin"), user_models() / "ggml-folder.bin");
+    if (!link) GTEST_SKIP() << "the folder alone, without a link: " << why_not_here();
 }
 
 TEST_F(Catalogue, UnreadableOrMissingDirectoriesAreSkipped) {

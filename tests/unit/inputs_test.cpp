@@ -47,7 +47,8 @@ TEST(MediaNames, TheDialogsExtensionsInAnyCase) {
 
 class ExpandInputs : public ::testing::Test {
 protected:
-    std::string p(const std::string& rel) const { return (tmp / rel).string(); }
+    // As this system's users write it: "/" in the tables, "\\" on Windows.
+    std::string p(const std::string& rel) const { return platform::path_to_utf8((tmp / rel).make_preferred()); }
     Result expand(std::vector<std::string> paths) { return app.call("expand_inputs", {{"paths", paths}}); }
 
     test::TempDir tmp;
@@ -59,26 +60,30 @@ TEST_F(ExpandInputs, FolderTreeBecomesItsMediaFilesInOrder) {
                           "media/.hidden.mp3", "media/.secret/x.mp3", "media/b/inner.Flac", "media/a/01 intro.m4a",
                           "media/a/deep/x/y/z.ogg", "elsewhere/real.opus", "loose/notes.txt", "media/empty/.keep"})
         tmp.write(f, "x");
-    fs::create_directory_symlink("..", tmp / "media/b/up");            // a loop back to the top
-    fs::create_directory_symlink(tmp / "media/a", tmp / "media/alias");  // a second way into a
-    fs::create_symlink(tmp / "nowhere", tmp / "media/broken.mp3");
-    fs::create_symlink(tmp / "elsewhere/real.opus", tmp / "media/link.opus");
+    const bool links = test::make_symlink("..", tmp / "media/b/up") &&            // a loop back to the top
+                       test::make_symlink(tmp / "media/a", tmp / "media/alias") &&  // a second way into a
+                       test::make_symlink(tmp / "nowhere", tmp / "media/broken.mp3") &&
+                       test::make_symlink(tmp / "elsewhere/real.opus", tmp / "media/link.opus");
     const bool fifo = test::make_fifo(p("media/pipe.mp3"));  // left out as a file that is no medium
     (void)fifo;  // where there are none, the listing is the same
 
     auto r = expand({p("media"), p("loose/notes.txt"), p("missing.mp3")});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, json({p("media/a/01 intro.m4a"), p("media/a/deep/x/y/z.ogg"), p("media/b/inner.Flac"),
-                        p("media/link.opus"), p("media/track 2.MP3"), p("media/Track 3.wav"),
-                        p("media/track 10.mp3"),
-                        // given directly: kept as they are, whatever they are
-                        p("loose/notes.txt"), p("missing.mp3")}));
+    json want = {p("media/a/01 intro.m4a"), p("media/a/deep/x/y/z.ogg"), p("media/b/inner.Flac")};
+    if (links) want.push_back(p("media/link.opus"));
+    for (const char* f : {"media/track 2.MP3", "media/Track 3.wav", "media/track 10.mp3",
+                          // given directly: kept as they are, whatever they are
+                          "loose/notes.txt", "missing.mp3"})
+        want.push_back(p(f));
+    EXPECT_EQ(*r, want);
+    if (!links) GTEST_SKIP() << "the tree was walked without its links: " << test::why_not_here();
 }
 
 struct GivenCase {
     const char* name;
     std::vector<std::string> given;  // relative to the temporary directory
     std::vector<std::string> result;
+    bool through_a_link = false;
 };
 
 class ExpandGiven : public ExpandInputs, public ::testing::WithParamInterface<GivenCase> {};
@@ -89,8 +94,11 @@ TEST_P(ExpandGiven, KeepsTheOrderOfWhatWasGiven) {
     tmp.write("x/sub/c.ogg");
     tmp.write("y/z.wav");
     tmp.write(".hidden/h.mp3");
+    tmp.write("Música ü 日本/Grabación.mp3");
     fs::create_directories(tmp / "empty");
-    fs::create_directory_symlink(tmp / "y", tmp / "link-to-y");
+    const bool link = test::make_symlink(tmp / "y", tmp / "link-to-y");
+    if (!link && GetParam().through_a_link)
+        GTEST_SKIP() << "no link to follow: " << test::why_not_here();
     std::vector<std::string> given, want;
     for (const auto& g : GetParam().given) given.push_back(p(g));
     for (const auto& w : GetParam().result) want.push_back(p(w));
@@ -104,10 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GivenCase{"FilesBeforeAndAfterAFolder", {"y/z.wav", "x", "x/a.mp3"}, {"y/z.wav", "x/a.mp3", "x/b.mp3", "x/sub/c.ogg", "x/a.mp3"}},
         GivenCase{"AFolderGivenTwiceCountsOnce", {"x/sub", "x"}, {"x/sub/c.ogg", "x/a.mp3", "x/b.mp3"}},
-        GivenCase{"ALinkGivenDirectlyIsFollowed", {"link-to-y"}, {"link-to-y/z.wav"}},
+        GivenCase{"ALinkGivenDirectlyIsFollowed", {"link-to-y"}, {"link-to-y/z.wav"}, true},
         GivenCase{"AHiddenFolderChosenDirectlyIsWalked", {".hidden"}, {".hidden/h.mp3"}},
         GivenCase{"TrailingSlash", {"y/"}, {"y/z.wav"}},
-        GivenCase{"EmptyFolderGivesNothing", {"empty"}, {}}),
+        GivenCase{"EmptyFolderGivesNothing", {"empty"}, {}},
+        GivenCase{"NamesOutsideAscii", {"Música ü 日本"}, {"Música ü 日本/Grabación.mp3"}}),
     test::CaseName());
 
 struct LimitCase {

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "settings.hpp"
 #include "transcription_fixture.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx {
@@ -13,7 +14,8 @@ namespace {
 
 class Settings : public ::testing::Test {
 protected:
-    void SetUp() override { env.set("XDG_CONFIG_HOME", (tmp / "config").string()); }
+    void SetUp() override { env.set(config_root_variable, (tmp / "config").string()); }
+    const std::string config_root_variable = test::per_system<std::string>("XDG_CONFIG_HOME", "APPDATA");
     fs::path file() const { return tmp / "config/com.voxtrell.desktop/settings.json"; }
     fs::path bad() const { return tmp / "config/com.voxtrell.desktop/settings.json.bad"; }
     Result load() { return app.call("load_settings"); }
@@ -44,6 +46,9 @@ TEST_F(Settings, RoundTripThroughTheConfigurationDirectory) {
 }
 
 TEST_F(Settings, HomeConfigWhenXdgIsUnsetOrRelative) {
+    if (test::kWindows)
+        GTEST_SKIP() << "without %APPDATA% the settings go to the roaming known folder, which only the user's "
+                        "registry moves: the test would write the real settings";
     env.set("HOME", (tmp / "home").string());
     for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
         env.set("XDG_CONFIG_HOME", xdg);
@@ -106,7 +111,7 @@ TEST_F(Settings, RefusesWhatIsNotAnObjectAndTellsWhyItCannotWrite) {
     EXPECT_EQ(array.error(), "Settings must be a JSON object");
 
     tmp.write("blocker", "a regular file");
-    env.set("XDG_CONFIG_HOME", (tmp / "blocker").string());
+    env.set(config_root_variable, (tmp / "blocker").string());
     auto blocked = save({{"language", "es"}});
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Cannot save settings: ")) << blocked.error();
@@ -114,7 +119,7 @@ TEST_F(Settings, RefusesWhatIsNotAnObjectAndTellsWhyItCannotWrite) {
 
 struct CutCase {
     const char* name;
-    const char* shell_limit;  // "ulimit -f" blocks for the writing process; "unlimited" lets it finish
+    std::optional<int> file_size_limit;  // in blocks of 512 bytes for the writing process; nullopt lets it finish
     bool finished;
 };
 
@@ -128,15 +133,11 @@ TEST_P(InterruptedSave, LeavesTheOldFileWhole) {
     tmp.write("config/com.voxtrell.desktop/settings.json", old);
     const std::string big(60000, 'x');  // far beyond the limit, within one command-line argument
     json args = {{"settings", {{"language", "de"}, {"note", big}}}};
-    platform::ProcessSpec spec{"/bin/sh",
-                               {"-c", std::string("ulimit -f ") + c.shell_limit + "; exec \"$0\" \"$@\"", VOXTRELL_INVOKE,
-                                "save_settings", args.dump()},
-                               {},
-                               true,
-                               false,
-                               true,
-                               true};
-    auto proc = platform::spawn(spec);
+    auto spec = test::with_file_size_limit(VOXTRELL_INVOKE, {"save_settings", args.dump()}, c.file_size_limit);
+    if (!spec) GTEST_SKIP() << "the writer cannot be stopped part way: " << test::why_not_here();
+    spec->capture_stdout = true;
+    spec->merge_stderr = true;
+    auto proc = platform::spawn(*spec);
     ASSERT_TRUE(proc) << proc.error();
     auto code = proc->wait();
     EXPECT_EQ(code == 0, c.finished);
@@ -150,7 +151,7 @@ TEST_P(InterruptedSave, LeavesTheOldFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptedSave,
-                         ::testing::Values(CutCase{"Finished", "unlimited", true}, CutCase{"CutShort", "8", false}),
+                         ::testing::Values(CutCase{"Finished", std::nullopt, true}, CutCase{"CutShort", 8, false}),
                          test::CaseName());
 
 }  // namespace

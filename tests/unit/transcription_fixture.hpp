@@ -61,7 +61,7 @@ public:
         script(json::object());
     }
     void script(const json& j) const { std::ofstream(script_) << j.dump(); }
-    // One entry per engine start: {"argv": [...], "LD_LIBRARY_PATH": ..., "cwd": ...}.
+    // One entry per engine start: {"argv": [...], "LD_LIBRARY_PATH": ..., "PATH": ..., "cwd": ...}.
     std::vector<json> runs() const {
         std::vector<json> out;
         std::ifstream in(log_);

@@ -126,13 +126,19 @@ std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
+// A path of the tables, written with '/', with the separator this system's users type.
+std::string native(const std::string& path) {
+    return platform::path_to_utf8(platform::path_from_utf8(path).make_preferred());
+}
+
 class InputNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(InputNames, DecideConversionAndNames) {
     const auto& c = GetParam();
-    EXPECT_EQ(is_wav_name(c.input), c.wav);
-    EXPECT_EQ(temp_wav_name(2, c.input), c.temp_name);
-    EXPECT_EQ(output_base(c.input).string(), c.output_base);
+    const std::string input = native(c.input);
+    EXPECT_EQ(is_wav_name(platform::path_from_utf8(input)), c.wav);
+    EXPECT_EQ(temp_wav_name(2, input), c.temp_name);
+    EXPECT_EQ(platform::path_to_utf8(output_base(input)), native(c.output_base));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,9 +169,12 @@ class BatchOutputBases : public ::testing::TestWithParam<BasesCase> {};
 
 TEST_P(BatchOutputBases, NoFileTakesAnothersName) {
     const auto& c = GetParam();
-    std::vector<std::string> got;
-    for (const auto& b : output_bases(c.files, c.output_dir)) got.push_back(b.string());
-    EXPECT_EQ(got, c.bases);
+    std::vector<std::string> files, got, want;
+    for (const auto& f : c.files) files.push_back(native(f));
+    const auto output_dir = c.output_dir ? std::optional(native(*c.output_dir)) : std::nullopt;
+    for (const auto& b : output_bases(files, output_dir)) got.push_back(platform::path_to_utf8(b));
+    for (const auto& b : c.bases) want.push_back(native(b));
+    EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,10 +213,14 @@ TEST(EngineFormatFlags, EveryFormatHasItsFlag) {
 }
 
 TEST(EngineLibraryPath, CudaDirectoryGoesFirst) {
-    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", "/opt/lib"), "/usr/local/cuda/lib64:/opt/lib");
+    const std::string cuda = test::per_system<std::string>(
+        "/usr/local/cuda/lib64", "C:\\Program Files\\NVIDIA GPU Computing Toolkit\\CUDA\\v13.0\\bin\\x64");
+    const std::string other = test::per_system<std::string>("/opt/lib", "C:\\Windows\\system32");
+    const std::string separator = test::per_system<std::string>(":", ";");
+    EXPECT_EQ(engine_library_path(platform::path_from_utf8(cuda), other), cuda + separator + other);
     // No empty entry: the loader would read it as the working directory.
-    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", std::nullopt), "/usr/local/cuda/lib64");
-    EXPECT_EQ(engine_library_path("/usr/local/cuda/lib64", ""), "/usr/local/cuda/lib64");
+    EXPECT_EQ(engine_library_path(platform::path_from_utf8(cuda), std::nullopt), cuda);
+    EXPECT_EQ(engine_library_path(platform::path_from_utf8(cuda), ""), cuda);
 }
 
 struct CudaCase {
@@ -232,19 +245,34 @@ TEST_P(CudaRuntime, HighestVersionFirst) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CudaRuntime,
-    ::testing::Values(
-        CudaCase{"TextOrderNotNumeric", {"cuda-9.0/lib64", "cuda-13.0/lib64"}, {}, "cuda-9.0/lib64"},
-        CudaCase{"RuntimeLibraryPreferred",
-                 {"cuda-9.0/lib64", "cuda-13.0/lib64"},
-                 {"cuda-13.0/lib64/libcudart.so.13"},
-                 "cuda-13.0/lib64"},
-        CudaCase{"WithoutLib64Skipped", {"cuda-9.0", "cuda-12.4/lib64"}, {}, "cuda-12.4/lib64"},
-        CudaCase{"OtherNamesIgnored", {"zcuda/lib64", "lib/lib64"}, {}, std::nullopt},
-        CudaCase{"FilesIgnored", {}, {"cuda-12"}, std::nullopt},
-        CudaCase{"NothingThere", {}, {}, std::nullopt}),
-    test::CaseName());
+// The toolkits' layouts differ: /usr/local/cuda-V/lib64, and on Windows CUDA\vV\bin\x64 (bin
+// before CUDA 13), where every folder is a toolkit.
+const std::vector<CudaCase> kPosixCudaCases = {
+    CudaCase{"TextOrderNotNumeric", {"cuda-9.0/lib64", "cuda-13.0/lib64"}, {}, "cuda-9.0/lib64"},
+    CudaCase{"RuntimeLibraryPreferred",
+             {"cuda-9.0/lib64", "cuda-13.0/lib64"},
+             {"cuda-13.0/lib64/libcudart.so.13"},
+             "cuda-13.0/lib64"},
+    CudaCase{"WithoutLibraryFolderSkipped", {"cuda-9.0", "cuda-12.4/lib64"}, {}, "cuda-12.4/lib64"},
+    CudaCase{"OtherNamesIgnored", {"zcuda/lib64", "lib/lib64"}, {}, std::nullopt},
+    CudaCase{"FilesIgnored", {}, {"cuda-12"}, std::nullopt},
+    CudaCase{"NothingThere", {}, {}, std::nullopt}};
+const std::vector<CudaCase> kWindowsCudaCases = {
+    CudaCase{"TextOrderNotNumeric", {"v9.0/bin/x64", "v13.0/bin/x64"}, {}, "v9.0/bin/x64"},
+    CudaCase{"RuntimeLibraryPreferred",
+             {"v9.0/bin/x64", "v13.0/bin/x64"},
+             {"v13.0/bin/x64/cudart64_13.dll"},
+             "v13.0/bin/x64"},
+    CudaCase{"WithoutLibraryFolderSkipped", {"v9.0", "v12.4/bin/x64"}, {}, "v12.4/bin/x64"},
+    CudaCase{"X64BeforeBin", {"v13.0/bin/x64"}, {}, "v13.0/bin/x64"},
+    CudaCase{"BinOfAnOlderToolkit", {"v12.4/bin"}, {}, "v12.4/bin"},
+    CudaCase{"RuntimeLibraryInBinPreferred", {"v13.0/bin/x64"}, {"v13.0/bin/cudart64_13.dll"}, "v13.0/bin"},
+    CudaCase{"AnyFolderNameIsAToolkit", {"zcuda/bin/x64"}, {}, "zcuda/bin/x64"},
+    CudaCase{"FilesIgnored", {}, {"v12"}, std::nullopt},
+    CudaCase{"NothingThere", {}, {}, std::nullopt}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CudaRuntime, ::testing::ValuesIn(test::per_system(kPosixCudaCases, kWindowsCudaCases)),
+                         test::CaseName());
 
 TEST(CudaRuntime, RootThatCannotBeListed) { EXPECT_FALSE(find_cuda_runtime_dir("/nonexistent/voxtrell/root")); }
 
