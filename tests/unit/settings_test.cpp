@@ -131,7 +131,7 @@ TEST_P(InterruptedSave, LeavesTheOldFileWhole) {
     const auto& c = GetParam();
     const std::string old = R"({"language": "es", "zoom": 1.5})";
     tmp.write("config/com.voxtrell.desktop/settings.json", old);
-    const std::string big(60000, 'x');  // far beyond the limit, within one command-line argument
+    const std::string big(20000, 'x');  // far beyond the limit, within one command line on every system
     json args = {{"settings", {{"language", "de"}, {"note", big}}}};
     auto spec = test::with_file_size_limit(VOXTRELL_INVOKE, {"save_settings", args.dump()}, c.file_size_limit);
     if (!spec) GTEST_SKIP() << "the writer cannot be stopped part way: " << test::why_not_here();
