@@ -225,6 +225,20 @@ TEST_F(ModelDownload, RedirectToStorageIsFollowed) {
     EXPECT_TRUE(read_file(final_file("custom")) == blob);
 }
 
+// A data folder named outside ASCII (a user called José, a folder named in Japanese): the answer is
+// the path's own text.
+TEST_F(ModelDownload, DataFolderNamedOutsideAscii) {
+    const std::string bytes = model_bytes(100);
+    server.route("/models/ggml-custom.bin", body_route(bytes));
+    const fs::path data_dir = tmp / "Données ü 日本";
+    SandboxApp app(res(), data_dir, server.base_url() + "/models/", Catalogue{});
+    auto result = app.call("download_model", {{"name", "custom"}});
+    ASSERT_TRUE(result) << result.error();
+    const fs::path file = data_dir / "models" / "ggml-custom.bin";
+    EXPECT_EQ(*result, platform::path_to_utf8(file));
+    EXPECT_TRUE(read_file(file) == bytes);
+}
+
 TEST_F(ModelDownload, UnwritableModelsDirectoryGivesTheSystemText) {
     std::ofstream(tmp / "file") << "x";
     server.route("/models/ggml-custom.bin", body_route(model_bytes(100)));

@@ -70,6 +70,18 @@ TEST_F(ModelCatalogue, InstalledAndPathFollowTheModelScan) {
     }
 }
 
+TEST_F(ModelCatalogue, PathOutsideAsciiIsGivenAsItsText) {
+    const fs::path data_dir = tmp / "Données ü 日本";
+    const fs::path model = data_dir / "models" / "ggml-base.bin";
+    fs::create_directories(model.parent_path());
+    std::ofstream(model, std::ios::binary) << model_bytes(10);
+    SandboxApp app(res(), data_dir, "http://127.0.0.1:9/", Catalogue{{"base", 2, std::string(40, 'b')}});
+    auto r = app.call("list_catalogue");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[0]["path"], platform::path_to_utf8(model));
+    EXPECT_EQ((*r)[0]["downloaded"], true);
+}
+
 TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
     struct Case {
         const char* name;

@@ -66,6 +66,20 @@ TEST_F(Settings, MembersNotSentAreKept) {
     EXPECT_EQ(json::parse(r->dump()), (json{{"zoom", 1.25}, {"threads", 4}, {"language", "fr"}, {"output_dir", nullptr}}));
 }
 
+TEST_F(Settings, AFolderNamedOutsideAsciiWorksAlike) {
+    const fs::path root = tmp / "Configuración ü 日本";
+    env.set(config_root_variable, platform::path_to_utf8(root));
+    const fs::path dir = root / "com.voxtrell.desktop";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.json") << "{";
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_EQ(test::read_file(dir / "settings.json.bad"), "{");
+    ASSERT_TRUE(save({{"language", "ja"}}));
+    EXPECT_EQ(*load(), (json{{"language", "ja"}}));
+}
+
 struct CorruptCase {
     const char* name;
     std::string content;
