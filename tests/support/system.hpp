@@ -37,6 +37,9 @@ std::filesystem::path file_name_not_text(const std::string& before, const std::s
 std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
                                                           std::optional<int> blocks);
+// Where the per-user configuration goes when the variable that moves it is unset: below `home`
+// (HOME/.config), or on Windows the roaming known folder, which no variable moves.
+std::filesystem::path config_root_fallback(const std::filesystem::path& home);
 // Whether the system's search for installed programs answers here (`where` on Windows: Wine's
 // prints nothing and succeeds).
 bool installed_program_search_works();

@@ -43,6 +43,7 @@ std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem:
     spec.discard_stderr = true;
     return spec;
 }
+std::filesystem::path config_root_fallback(const std::filesystem::path& home) { return home / ".config"; }
 bool installed_program_search_works() { return true; }
 std::string missing_program_text() { return std::strerror(ENOENT); }
 std::string file_in_place_of_folder_text() { return std::strerror(ENOTDIR); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include "platform/win32_text.hpp"
 
@@ -46,6 +47,13 @@ std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem:
     spec.null_stdin = true;
     spec.discard_stderr = true;
     return spec;
+}
+std::filesystem::path config_root_fallback(const std::filesystem::path&) {
+    PWSTR raw = nullptr;
+    std::filesystem::path root;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw)) && raw) root = raw;
+    ::CoTaskMemFree(raw);
+    return root;
 }
 bool installed_program_search_works() {
     // Asked for a program every Windows has, in the system folder named directly (DIR:PATTERN), so

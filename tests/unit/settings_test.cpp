@@ -46,15 +46,18 @@ TEST_F(Settings, RoundTripThroughTheConfigurationDirectory) {
 }
 
 TEST_F(Settings, HomeConfigWhenXdgIsUnsetOrRelative) {
-    if (test::kWindows)
-        GTEST_SKIP() << "without %APPDATA% the settings go to the roaming known folder, which only the user's "
-                        "registry moves: the test would write the real settings";
     env.set("HOME", (tmp / "home").string());
+    const fs::path dir = test::config_root_fallback(tmp / "home") / "com.voxtrell.desktop";
     for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
-        env.set("XDG_CONFIG_HOME", xdg);
+        env.set(config_root_variable, xdg);
+        EXPECT_EQ(app.config_dir(), dir);
+        if (test::kWindows) continue;  // there it is the user's own roaming folder
         ASSERT_TRUE(save({{"language", "de"}}));
-        EXPECT_TRUE(fs::exists(tmp / "home/.config/com.voxtrell.desktop/settings.json"));
+        EXPECT_TRUE(fs::exists(dir / "settings.json"));
     }
+    if (test::kWindows)
+        GTEST_SKIP() << "nothing saved: without %APPDATA% the settings go to the user's real roaming folder, "
+                        "which only the registry moves";
 }
 
 TEST_F(Settings, MembersNotSentAreKept) {
