@@ -18,6 +18,8 @@ bool make_fifo(const std::filesystem::path& p);
 bool permission_bits_stop_reading();
 // An anonymous pipe as two C file descriptors (read end, write end); false when none was made.
 bool make_pipe(int (&fds)[2]);
+// Whether the C file descriptor `fd` is open.
+bool descriptor_is_open(int fd);
 // Sends the interrupt a terminal's Ctrl-C would send to the process `pid`; false where a test
 // cannot (on Windows only a process sharing the sender's console receives Ctrl-C).
 bool send_interrupt(int pid);

@@ -14,7 +14,8 @@ const bool kWindows = false;
 
 bool make_fifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 bool permission_bits_stop_reading() { return ::geteuid() != 0; }
-bool make_pipe(int (&fds)[2]) { return ::pipe(fds) == 0; }
+bool make_pipe(int (&fds)[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+bool descriptor_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 bool send_interrupt(int pid) { return ::kill(pid, SIGINT) == 0; }
 bool fits_on_a_command_line(const std::vector<std::string>& args) {
     const std::size_t longest_argument = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));  // with its NUL

@@ -14,6 +14,7 @@ const bool kWindows = true;
 bool make_fifo(const std::filesystem::path&) { return false; }
 bool permission_bits_stop_reading() { return false; }
 bool make_pipe(int (&fds)[2]) { return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
+bool descriptor_is_open(int fd) { return ::_get_osfhandle(fd) != -1; }
 bool send_interrupt(int) { return false; }
 bool fits_on_a_command_line(const std::vector<std::string>& args) {
     // Room for the program's path; each argument may be quoted and is set off by a blank.

@@ -2,19 +2,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <stdexcept>
-#include <vector>
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/error_text.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/system.hpp"
 
 namespace vx::platform {
 namespace {
@@ -24,10 +23,10 @@ struct PipeEnds {
 };
 PipeEnds make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (!test::make_pipe(fds)) throw std::runtime_error("pipe");
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) { return test::descriptor_is_open(fd); }
 
 TEST(UniqueFd, OwnershipMovesAndClosesExactlyOnce) {
     auto [r, w] = make_pipe();
@@ -71,6 +70,7 @@ TEST(UniqueFd, FailuresCarryTheirErrno) {
     } const cases[] = {
         {"read from nothing", EBADF, [] { std::array<char, 4> b; return UniqueFd().read_some(b).error(); }},
         {"write to nothing", EBADF, [] { return UniqueFd().write_all(std::string_view("x")).error(); }},
+        {"flush nothing", EBADF, [] { return UniqueFd().sync().error(); }},
         {"write with no reader", EPIPE,
          [] {
              auto [r, w] = make_pipe();
@@ -84,10 +84,9 @@ TEST(UniqueFd, FailuresCarryTheirErrno) {
              return w.read_some(b).error();
          }},
     };
-    // SIGPIPE is ignored by both programs; the test runner does the same for this case.
-    auto old = std::signal(SIGPIPE, SIG_IGN);
+    // As both programs do: a reader that went away is an error to the writer, not its end.
+    platform::prepare_standard_streams();
     for (const auto& c : cases) EXPECT_EQ(c.act(), c.expected) << c.name;
-    std::signal(SIGPIPE, old);
 }
 
 TEST(ErrorText, TheSystemsWordsFromAnyThread) {
