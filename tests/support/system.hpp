@@ -20,8 +20,8 @@ bool permission_bits_stop_reading();
 bool make_pipe(int (&fds)[2]);
 // Whether the C file descriptor `fd` is open.
 bool descriptor_is_open(int fd);
-// Sends the interrupt a terminal's Ctrl-C would send to the process `pid`; false where a test
-// cannot (on Windows only a process sharing the sender's console receives Ctrl-C).
+// Sends the interrupt a terminal's Ctrl-C would send to the process `pid` (on POSIX a negative
+// `pid` is a process group); false where a test cannot (on Windows only a process sharing the sender's console receives Ctrl-C).
 bool send_interrupt(int pid);
 // Whether `args` can be given to a child at all: Linux takes at most 128 KiB in one argument,
 // Windows at most 32767 characters in the whole command line.
@@ -49,6 +49,41 @@ bool installed_program_search_works();
 // a regular file.
 std::string missing_program_text();
 std::string file_in_place_of_folder_text();
+// A Unix-domain socket's file at `p`; false where the system makes none (Windows).
+bool make_socket_file(const std::filesystem::path& p);
+// A device that reads as endless zeros: /dev/zero; none on Windows here, where Wine's C runtime
+// says NUL and CON do not exist rather than that they are devices.
+std::optional<std::filesystem::path> device_file();
+// Whether a shell script with a #! line runs as a program: not on Windows (the Unix process Wine
+// starts for one cannot be waited for, nor its exit status read).
+bool shell_scripts_run();
+// Whether a child can be asked to end before it is made to: SIGTERM first on POSIX; a console
+// program without a console of its own on Windows has no such request and is ended at once.
+bool stop_asks_first();
+// Whether the process `pid` has ended (and no other took its number).
+bool process_gone(int pid);
+// Ends the process `pid` at once, with no chance to clean up; on POSIX its whole process group.
+void kill_at_once(int pid);
+// Physical processor cores as the system lists them (one per package and core id); 0 when it
+// lists none.
+int physical_cores();
+
+// A folder that nobody may write while this lives, root included: a read-only bind mount of the
+// folder onto itself where the system allows mounting, else (not root) one without write
+// permission. Never on Windows here: Wine does not enforce the access lists that would do it.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::filesystem::path& dir);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool ok() const { return chmodded_ || read_only_; }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false, read_only_ = false, chmodded_ = false;
+};
+
 // Why the calls above that returned false could not, for the skip message.
 std::string why_not_here();
 

@@ -2,10 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace vx::test {
@@ -48,6 +54,49 @@ std::filesystem::path config_root_fallback(const std::filesystem::path& home) { 
 bool installed_program_search_works() { return true; }
 std::string missing_program_text() { return std::strerror(ENOENT); }
 std::string file_in_place_of_folder_text() { return std::strerror(ENOTDIR); }
-std::string why_not_here() { return "the call failed"; }
+bool make_socket_file(const std::filesystem::path& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+std::optional<std::filesystem::path> device_file() { return "/dev/zero"; }
+bool shell_scripts_run() { return true; }
+bool stop_asks_first() { return true; }
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+void kill_at_once(int pid) { ::kill(-pid, SIGKILL); }
+int physical_cores() {
+    std::set<std::pair<std::string, std::string>> cores;
+    std::ifstream info("/proc/cpuinfo");
+    std::string package = "0";
+    for (std::string line; std::getline(info, line);) {
+        auto value = [&] { return line.substr(line.find(':') + 2); };
+        if (line.starts_with("physical id")) package = value();
+        if (line.starts_with("core id")) cores.emplace(package, value());
+    }
+    return static_cast<int>(cores.size());
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        chmodded_ = true;
+        return;
+    }
+    if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    mounted_ = true;
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
+    read_only_ = true;
+}
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (chmodded_) std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+}
+
+std::string why_not_here() { return "the call failed (mount refused, or no such file here)"; }
 
 }  // namespace vx::test

@@ -1,5 +1,7 @@
 #include "support/system.hpp"
 
+#include <vector>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -68,11 +70,44 @@ bool installed_program_search_works() {
 }
 std::string missing_program_text() { return platform::win32::error_text(ERROR_FILE_NOT_FOUND); }
 std::string file_in_place_of_folder_text() { return platform::win32::error_text(ERROR_PATH_NOT_FOUND); }
+bool make_socket_file(const std::filesystem::path&) { return false; }
+std::optional<std::filesystem::path> device_file() { return std::nullopt; }
+bool shell_scripts_run() { return false; }
+bool stop_asks_first() { return false; }
+bool process_gone(int pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return true;
+    const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(h);
+    return ended;
+}
+void kill_at_once(int pid) {
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(h, 1);
+        ::CloseHandle(h);
+    }
+}
+int physical_cores() {
+    DWORD size = 0;
+    ::GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+    std::vector<char> buf(size);
+    auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
+    if (size == 0 || !::GetLogicalProcessorInformationEx(RelationProcessorCore, info, &size)) return 0;
+    int cores = 0;
+    for (DWORD at = 0; at < size; ++cores) at += reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + at)->Size;
+    return cores;
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& dir) : dir_(dir) {}
+ReadOnlyFolder::~ReadOnlyFolder() = default;
+
 std::string why_not_here() {
-    return "Windows has no FIFOs in its file system, folder permissions are not POSIX bits, Ctrl-C "
-           "reaches only processes that share the sender's console, a command line holds at most 32767 "
-           "characters, symbolic links need a privilege (and Wine makes none), Wine's `where` finds "
-           "nothing, and no process has a limit on the size of the files it writes";
+    return "Windows has no FIFOs or Unix sockets in its file system, Wine's C runtime takes NUL for a missing "
+           "file, folder permissions are not POSIX bits (and Wine enforces no access lists), Ctrl-C reaches only "
+           "processes that share the sender's console, a command line holds at most 32767 characters, symbolic "
+           "links need a privilege (and Wine makes none), Wine's `where` finds nothing, no process has a limit "
+           "on the size of the files it writes, and a shell script is no program (the Unix process Wine starts "
+           "for one cannot be waited for)";
 }
 
 }  // namespace vx::test

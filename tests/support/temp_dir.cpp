@@ -31,6 +31,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path TempDir::operator/(const std::string& rel) const {
+    return path_ / platform::path_from_utf8(rel).make_preferred();
+}
+
 std::filesystem::path TempDir::write(const std::string& rel, const std::string& content) const {
     auto p = *this / rel;
     std::filesystem::create_directories(p.parent_path());

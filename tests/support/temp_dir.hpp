@@ -15,8 +15,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    // `rel` is UTF-8 on every system.
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / platform::path_from_utf8(rel); }
+    // `rel` is UTF-8 with '/' between its parts; the path has the system's own separators.
+    std::filesystem::path operator/(const std::string& rel) const;
     // Writes a file (creating parents) and returns its path.
     std::filesystem::path write(const std::string& rel, const std::string& content = "") const;
     std::filesystem::path write_sized(const std::string& rel, std::uintmax_t bytes) const;

@@ -1,21 +1,19 @@
 // The transcribe command through the dispatcher: lookups, the GPU decision, conversion with the
 // real ffmpeg on real speech, per-file failures and the results.
-#include <csignal>
+// What a system does not have (FIFOs, sockets, shell scripts as programs, a converter for Windows)
+// skips the single case that needs it, with the reason.
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/pipe.hpp"
+#include "support/system.hpp"
 #include "transcription.hpp"
 #include "transcription_fixture.hpp"
 
@@ -35,10 +33,18 @@ protected:
     }
 
     void install_engine(const std::string& build) const {
-        fs::path p = res() / "resources" / "engine" / build / "whisper-cli";
+        fs::path p = res() / "resources" / "engine" / build / platform::program_file_name("whisper-cli");
         fs::create_directories(p.parent_path());
-        fs::create_symlink(test::fake_engine(), p);
+        fs::copy_file(test::fake_engine(), p);
     }
+    // Why real speech and the real converter cannot be had here; empty when they can.
+    static std::string no_media() {
+        if (test::real_ffmpeg() && !test::speech_dir().empty()) return "";
+        return "no espeak-ng or ffmpeg for this system here (Debian has none for Windows, and the Linux ones "
+               "that Wine would start cannot be waited for)";
+    }
+    // Why a shell script cannot stand in for the converter here; empty when it can.
+    static std::string no_scripts() { return test::shell_scripts_run() ? "" : test::why_not_here(); }
     void install_model() const { tmp.write("data/models/ggml-x.bin", test::kModelBytes); }
     void install_real_ffmpeg() const {
         ASSERT_TRUE(test::real_ffmpeg());
@@ -107,8 +113,9 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
     auto reply = app.call("transcribe", args({a.string(), missing, c.string()}));
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 3u);
-    EXPECT_EQ((*reply)[1].dump(), R"({"input":")" + missing +
-                                      R"(","ok":false,"text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found"})");
+    EXPECT_EQ((*reply)[1].dump(), (ojson{{"input", missing}, {"ok", false}, {"text", ""}, {"outputs", ojson::array()},
+                                         {"engine", "CPU"}, {"seconds", 0.0}, {"error", "File not found"}})
+                                      .dump());
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ((*reply)[i]["ok"], true);
         EXPECT_EQ((*reply)[i]["text"], kText);
@@ -129,7 +136,7 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
         if (order.empty() || order.back() != e.payload["index"]) order.push_back(e.payload["index"]);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(app.events_named("vx-progress")[0].payload.dump(),
-              R"({"index":0,"total":3,"input":")" + a.string() + R"(","percent":0.0,"stage":"preparing"})");
+              (ojson{{"index", 0}, {"total", 3}, {"input", a.string()}, {"percent", 0.0}, {"stage", "preparing"}}).dump());
 }
 
 struct ConversionCase {
@@ -143,6 +150,7 @@ struct ConversionCase {
 class SpeechConversion : public TranscribeBatch, public ::testing::WithParamInterface<ConversionCase> {};
 
 TEST_P(SpeechConversion, ReachesTheEngineAsWav) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     const auto& c = GetParam();
     install_engine("cpu");
     install_model();
@@ -179,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST_F(TranscribeBatch, NoConverterFailsOnlyWhatNeedsConverting) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     auto mp3 = speech("speech.mp3", "speech.mp3");
@@ -201,6 +210,7 @@ struct ConverterCase {
 class BrokenConverter : public TranscribeBatch, public ::testing::WithParamInterface<ConverterCase> {};
 
 TEST_P(BrokenConverter, FailsTheFile) {
+    if (auto why = no_scripts() + no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     fs::path log = tmp / "ffmpeg-args";
@@ -242,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenConverter,
                          test::CaseName());
 
 TEST_F(TranscribeBatch, RealConverterSaysWhy) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     install_real_ffmpeg();
@@ -255,6 +266,7 @@ TEST_F(TranscribeBatch, RealConverterSaysWhy) {
 
 // A key typed into the terminal that runs the command line must not reach the converter.
 TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
+    if (auto why = no_scripts() + no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     fs::path seen = tmp / "ffmpeg-stdin";
@@ -262,7 +274,7 @@ TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
                                                                    seen.string() + "'\nexit 1\n");
     fs::permissions(ffmpeg, fs::perms::owner_all);
     int keys[2];
-    ASSERT_EQ(::pipe(keys), 0);
+    ASSERT_TRUE(test::make_pipe(keys));
     ASSERT_EQ(::write(keys[1], "q\n", 2), 2);
     const int saved = ::dup(STDIN_FILENO);
     ::dup2(keys[0], STDIN_FILENO);
@@ -277,6 +289,7 @@ TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
 }
 
 TEST_F(TranscribeBatch, LongInputNameConverts) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     install_real_ffmpeg();
@@ -302,7 +315,7 @@ TEST_F(TranscribeBatch, PathWithNulIsNotFound) {
 
 struct SpecialFileCase {
     const char* name;
-    std::function<fs::path(const fs::path& dir)> make;  // the input, made inside `dir`
+    std::function<std::optional<fs::path>(const fs::path& dir)> make;  // the input, made inside `dir`; none: no such thing here
 };
 
 class SpecialFileInput : public TranscribeBatch, public ::testing::WithParamInterface<SpecialFileCase> {};
@@ -311,11 +324,16 @@ class SpecialFileInput : public TranscribeBatch, public ::testing::WithParamInte
 TEST_P(SpecialFileInput, FailsAtOnce) {
     install_engine("cpu");
     install_model();
-    fs::path ran = tmp / "ffmpeg-ran";
-    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 1\n");
-    fs::permissions(ffmpeg, fs::perms::owner_all);
     fs::create_directories(tmp / "rec");
-    fs::path input = GetParam().make(tmp / "rec");
+    const auto made = GetParam().make(tmp / "rec");
+    if (!made) GTEST_SKIP() << "no such file here: " << test::why_not_here();
+    const fs::path& input = *made;
+    // A converter that notes it ran, where a script can be one; elsewhere there is none to start.
+    fs::path ran = tmp / "ffmpeg-ran";
+    if (test::shell_scripts_run()) {
+        fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 1\n");
+        fs::permissions(ffmpeg, fs::perms::owner_all);
+    }
     auto results = transcribe_ok(args({input.string(), silence("after.wav").string()}));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].error, "Not a regular file");
@@ -327,38 +345,31 @@ TEST_P(SpecialFileInput, FailsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpecialFileInput,
     ::testing::Values(SpecialFileCase{"Fifo",
-                                      [](const fs::path& d) {
-                                          fs::path p = d / "pipe.wav";
-                                          ::mkfifo(p.c_str(), 0600);
-                                          return p;
+                                      [](const fs::path& d) -> std::optional<fs::path> {
+                                          if (!test::make_fifo(d / "pipe.wav")) return std::nullopt;
+                                          return d / "pipe.wav";
                                       }},
                       SpecialFileCase{"FifoNeedingConversion",
-                                      [](const fs::path& d) {
-                                          fs::path p = d / "pipe.mp3";
-                                          ::mkfifo(p.c_str(), 0600);
-                                          return p;
+                                      [](const fs::path& d) -> std::optional<fs::path> {
+                                          if (!test::make_fifo(d / "pipe.mp3")) return std::nullopt;
+                                          return d / "pipe.mp3";
                                       }},
                       SpecialFileCase{"Directory",
-                                      [](const fs::path& d) {
+                                      [](const fs::path& d) -> std::optional<fs::path> {
                                           fs::create_directories(d / "folder.mp3");
                                           return d / "folder.mp3";
                                       }},
-                      SpecialFileCase{"Device", [](const fs::path&) { return fs::path("/dev/zero"); }},
+                      SpecialFileCase{"Device", [](const fs::path&) { return test::device_file(); }},
                       SpecialFileCase{"LinkToDevice",
-                                      [](const fs::path& d) {
-                                          fs::create_symlink("/dev/zero", d / "zero.wav");
+                                      [](const fs::path& d) -> std::optional<fs::path> {
+                                          const auto device = test::device_file();
+                                          if (!device || !test::make_symlink(*device, d / "zero.wav")) return std::nullopt;
                                           return d / "zero.wav";
                                       }},
                       SpecialFileCase{"Socket",
-                                      [](const fs::path& d) {
-                                          fs::path p = d / "sock.mp3";
-                                          sockaddr_un addr{};
-                                          addr.sun_family = AF_UNIX;
-                                          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-                                          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                                          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                                          ::close(fd);
-                                          return p;
+                                      [](const fs::path& d) -> std::optional<fs::path> {
+                                          if (!test::make_socket_file(d / "sock.mp3")) return std::nullopt;
+                                          return d / "sock.mp3";
                                       }}),
     test::CaseName());
 
@@ -379,6 +390,7 @@ TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
 }
 
 TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     install_real_ffmpeg();
@@ -387,7 +399,7 @@ TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
     ASSERT_EQ(results.size(), 3u);
     std::vector<std::string> temp_names, outputs;
     for (const auto& run : stage->runs())
-        for (const auto& wav : test::audio_args(run)) temp_names.push_back(fs::path(wav).filename());
+        for (const auto& wav : test::audio_args(run)) temp_names.push_back(fs::path(wav).filename().string());
     for (const auto& r : results) outputs.push_back(r.outputs.at(0));
     EXPECT_EQ(temp_names, (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
     // The repeated path gets a name of its own, so its transcript does not replace the first one's.
@@ -477,32 +489,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TaskArgCase{"UnknownTaskFailsTheCall", "summarise", "Unknown task: summarise", false}),
     test::CaseName());
 
-// A directory that nobody may write, root included: a read-only bind mount of `dir` onto itself
-// where the system allows mounting, else (not root) a directory without write permission.
-class ReadOnlyDir {
-public:
-    explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
-        if (::geteuid() != 0) {
-            fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-            chmodded_ = true;
-            return;
-        }
-        if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
-        mounted_ = true;
-        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
-        read_only_ = true;
-    }
-    ~ReadOnlyDir() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-        if (chmodded_) fs::permissions(dir_, fs::perms::owner_all);
-    }
-    bool ok() const { return chmodded_ || read_only_; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false, read_only_ = false, chmodded_ = false;
-};
-
 struct UnwritableCase {
     const char* name;
     std::optional<std::string> output_dir;  // relative to the temporary directory; none: beside the input
@@ -515,14 +501,16 @@ TEST_P(UnwritableTarget, FailsTheFileBeforeAnyWork) {
     const auto& c = GetParam();
     install_engine("cpu");
     install_model();
-    install_real_ffmpeg();
+    // Speech that would need converting where the converter can be had: nothing may be converted.
+    const bool media = no_media().empty();
+    if (media) install_real_ffmpeg();
     tmp.write("file.txt", "a regular file");
-    auto input = speech("speech.mp3", "locked/talk.mp3");
+    auto input = media ? speech("speech.mp3", "locked/talk.mp3") : silence("locked/talk.wav");
     auto fine = silence("fine.wav");
-    std::optional<ReadOnlyDir> lock;
+    std::optional<test::ReadOnlyFolder> lock;
     if (!c.output_dir) {
         lock.emplace(tmp / "rec/locked");
-        if (!lock->ok()) GTEST_SKIP() << "no read-only bind mount possible here (mount refused)";
+        if (!lock->ok()) GTEST_SKIP() << "no folder can be made read-only here: " << test::why_not_here();
     }
     json call = args({input.string(), fine.string()});
     if (c.output_dir) call["args"]["output_dir"] = (tmp / *c.output_dir).string();
@@ -573,8 +561,6 @@ bool eventually(F ready) {
     return false;
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // Process ids the stand-ins noted: engine starts ("pid"), hangs ("hung"), SIGTERMs ("terminated").
 std::vector<int> noted(const EngineStage& stage, const char* key) {
     std::vector<int> out;
@@ -618,7 +604,8 @@ protected:
         install_engine("cpu");
         install_model();
         a = silence("a.wav");
-        b = speech("speech.mp3", "b.mp3");
+        // Where no converter can be had, b goes to the engine as it is.
+        b = no_media().empty() ? speech("speech.mp3", "b.mp3") : silence("b.wav");
         c = silence("c.wav");
         tmp.write("rec/b.srt", "subtitles of an earlier run\n");
     }
@@ -640,10 +627,13 @@ protected:
 
 TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     const CancelPoint point = GetParam().point;
+    if (point == CancelPoint::conversion) {
+        if (auto why = no_scripts() + no_media(); !why.empty()) GTEST_SKIP() << why;
+    }
     CancellingApp capp(res(), data());
     if (GetParam().run_audio_bytes) capp.run_audio_bytes = GetParam().run_audio_bytes;
     if (point == CancelPoint::conversion) install_stuck_converter();
-    else install_real_ffmpeg();
+    else if (no_media().empty()) install_real_ffmpeg();
     json script = {{"term_note", true}};
     // b's engine run never ends by itself, so only the cancel decides where the batch stops.
     if (point != CancelPoint::conversion) script["hang_on"] = "b.wav";
@@ -692,14 +682,15 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
 
     // Nothing left: no child, no temporary file, no transcript of this run under b's or c's name,
     // and the earlier subtitles untouched.
-    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(process_gone(pid)) << pid;
+    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(test::process_gone(pid)) << pid;
     if (point == CancelPoint::conversion) {
         int pid = 0;
         std::ifstream(converter_pid_file()) >> pid;
-        EXPECT_TRUE(pid > 0 && process_gone(pid)) << pid;
+        EXPECT_TRUE(pid > 0 && test::process_gone(pid)) << pid;
     }
     if (point == CancelPoint::engine || point == CancelPoint::engine_after_txt) {
-        EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));  // asked with SIGTERM first
+        // Asked with SIGTERM first; where no such request exists, ended at once with none.
+        EXPECT_EQ(noted(*stage, "terminated"), test::stop_asks_first() ? noted(*stage, "hung") : std::vector<int>{});
     }
     EXPECT_EQ(temp_entries(), 0u);
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
@@ -755,17 +746,20 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     auto a = silence("a.wav"), b = silence("b.wav");
     stage->script({{"hang_on", "b.wav"}, {"term_note", true}});
     auto proc = start_invoke(args({a.string(), b.string()}));
-    std::thread interrupter([&, pid = proc.pid()] {
+    std::atomic<bool> sent = false;
+    std::thread interrupter([&, pid = proc.pid(), stop = proc.stop_handle()] {
         if (!eventually([&] { return !noted(*stage, "hung").empty(); })) return;
         // As a terminal's Ctrl-C does: the whole group, and twice.
-        ::kill(-pid, SIGINT);
-        ::kill(-pid, SIGINT);
+        sent = test::send_interrupt(-pid) && test::send_interrupt(-pid);
+        if (!sent) stop.stop(std::chrono::milliseconds(0));
     });
     platform::PipeReader out(proc.take_stdout());
     std::vector<json> lines;
     read_lines(out, [&](std::string_view l) { lines.push_back(json::parse(l)); });
     interrupter.join();
-    EXPECT_EQ(proc.wait(), 130);
+    const auto code = proc.wait();
+    if (!sent) GTEST_SKIP() << "no interrupt can be sent: " << test::why_not_here();
+    EXPECT_EQ(code, 130);
     ASSERT_FALSE(lines.empty());
     ASSERT_TRUE(lines.back().contains("result")) << lines.back().dump();
     const json& result = lines.back()["result"];
@@ -773,13 +767,14 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     EXPECT_EQ(result[0]["ok"], true);
     EXPECT_EQ(result[1]["error"], "Cancelled");
     EXPECT_EQ(lines[lines.size() - 2]["payload"]["stage"], "cancelled");
-    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(process_gone(pid)) << pid;
-    EXPECT_EQ(noted(*stage, "terminated"), noted(*stage, "hung"));
+    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(test::process_gone(pid)) << pid;
+    EXPECT_EQ(noted(*stage, "terminated"), test::stop_asks_first() ? noted(*stage, "hung") : std::vector<int>{});
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
     EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(TranscribeBatch, NextStartRemovesWhatAKilledRunLeft) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
     install_real_ffmpeg();  // an input that needs converting: the run gets a private directory
@@ -807,7 +802,7 @@ TEST_F(TranscribeBatch, NextStartRemovesWhatAKilledRunLeft) {
 
     auto proc = start_invoke(args({speech("speech.mp3", "a.mp3").string()}));
     ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
-    ::kill(-proc.pid(), SIGKILL);  // no destructor runs
+    test::kill_at_once(proc.pid());  // no destructor runs
     proc.wait();
     std::set<std::string> before;
     for (const auto& e : fs::directory_iterator(tmp / "tmp")) before.insert(e.path().filename().string());
@@ -891,10 +886,12 @@ protected:
 };
 
 TEST_P(OneEngineProcess, SameFilesEventsAndResultsAsOneProcessPerFile) {
+    const auto& c = GetParam();
+    const bool converts = std::ranges::any_of(c.files, [](const std::string& f) { return f.ends_with(".mp3"); });
+    if (auto why = no_media(); converts && !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
-    install_real_ffmpeg();
-    const auto& c = GetParam();
+    if (no_media().empty()) install_real_ffmpeg();
     const BatchTrace per_file = run_case({{"refuse_several", true}});
     const std::size_t per_file_starts = starts();
     const BatchTrace batch = run_case(json::object());
@@ -958,18 +955,8 @@ TEST_F(TranscribeBatch, OldEngineThatKeepsOnlyTheLastFileFallsBackPerFile) {
 TEST_F(TranscribeBatch, EngineThreads) {
     install_engine("cpu");
     install_model();
-    // Physical cores as the system lists them: one per package and core id.
-    std::set<std::pair<std::string, std::string>> cores;
-    {
-        std::ifstream info("/proc/cpuinfo");
-        std::string package = "0";
-        for (std::string line; std::getline(info, line);) {
-            auto value = [&] { return line.substr(line.find(':') + 2); };
-            if (line.starts_with("physical id")) package = value();
-            if (line.starts_with("core id")) cores.emplace(package, value());
-        }
-    }
-    const int physical = cores.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cores.size());
+    const int listed = test::physical_cores();
+    const int physical = listed == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : listed;
     struct Case {
         json threads;  // absent when null
         std::string passed;
@@ -1025,7 +1012,7 @@ TEST_P(GpuDecision, ChoosesBuildAndLabel) {
     auto runs = stage->runs();
     ASSERT_EQ(runs.size(), 1u);
     auto argv = runs[0]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(argv[0], (res() / "resources" / "engine" / c.ran / "whisper-cli").string());
+    EXPECT_EQ(argv[0], (res() / "resources" / "engine" / c.ran / platform::program_file_name("whisper-cli")).string());
     EXPECT_EQ(argv.back() == "-ng", c.no_gpu_flag);
     EXPECT_EQ(fs::exists(smi_args), c.smi_asked);
 }
@@ -1095,9 +1082,11 @@ TEST_F(TranscribeBatch, ArgsWithoutPreferGpuAreRefused) {
 }
 
 TEST_F(TranscribeBatch, EndToEndThroughTheCommandLineFrontEnd) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     // The tree layout a developer has: VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli.
-    fs::create_directories(tree() / "build-cpu/bin");
-    fs::create_symlink(test::fake_engine(), tree() / "build-cpu/bin/whisper-cli");
+    const fs::path bin = tree() / "build-cpu" / platform::build_tree_bin_dir();
+    fs::create_directories(bin);
+    fs::copy_file(test::fake_engine(), bin / platform::program_file_name("whisper-cli"));
     install_model();
     install_real_ffmpeg();
     auto input = speech("speech.mp3", "talk.mp3");
