@@ -187,11 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST_F(TranscribeBatch, NoConverterFailsOnlyWhatNeedsConverting) {
-    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
     install_engine("cpu");
     install_model();
-    auto mp3 = speech("speech.mp3", "speech.mp3");
-    auto wav = speech("speech.wav", "speech.wav");
+    // Real speech where it can be made; elsewhere silence, and an MP3 that nothing reads.
+    const bool media = no_media().empty();
+    auto mp3 = media ? speech("speech.mp3", "speech.mp3") : tmp.write("rec/speech.mp3", "ID3");
+    auto wav = media ? speech("speech.wav", "speech.wav") : silence("speech.wav");
     auto results = transcribe_ok(args({mp3.string(), wav.string()}));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].ok);
@@ -929,6 +930,10 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"NothingWritten", {"a.wav", "b.wav"}, {{"write", json::array()}}, 1},
         // A second of WAV is 32 kB: each engine start takes files until their audio reaches 40 kB.
         BatchCase{"AudioBeyondOneRun", {"a.wav", "b.mp3", "c.wav", "missing.wav", "d.wav", "e.wav"}, json::object(), 3,
+                  40'000},
+        // The same without conversion (where no converter can be had, these are what shows a batch).
+        BatchCase{"FailingWavInTheMiddle", {"a.wav", "bad.wav", "c.wav", "d.wav"}, {{"fail_on", "bad.wav"}}, 3},
+        BatchCase{"SilenceBeyondOneRun", {"a.wav", "b.wav", "c.wav", "missing.wav", "d.wav", "e.wav"}, json::object(), 3,
                   40'000}),
     test::CaseName());
 
