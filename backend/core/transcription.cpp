@@ -660,11 +660,13 @@ struct FileState {
     double prepare_seconds = 0;
 };
 
-// Checks and converts the files from `from` on, in order, until their audio fills one engine run;
-// their events wait for the engine. Returns where the next run starts.
+// Checks and converts the files from `from` on, in order, until their audio fills one engine run.
+// The first file's events go out at once (every file before it is finished), the others' wait for
+// the engine. Returns where the next run starts.
 std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& files, const std::vector<fs::path>& bases,
                         const BatchPlan& plan, TempArea& temps, RunControl& control, std::vector<FileState>& states,
                         std::size_t from) {
+    events.release_through(from);
     std::uintmax_t audio_bytes = 0;
     std::size_t i = from;
     for (; i < files.size() && audio_bytes < plan.run_audio_bytes && !control.cancelled(); ++i) {
@@ -735,7 +737,8 @@ void transcribe_prepared(FileEvents& events, const std::vector<std::string>& fil
 std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
                                   RunControl& control) {
     FileEvents events(app);
-    // The page hears of each file when the engine reaches it, as when files go one by one.
+    // The page hears of each file when the engine (or the run's start) reaches it, as when files
+    // go one by one.
     events.hold_from(0);
     TempArea temps;
     std::vector<FileState> states(files.size());

@@ -714,6 +714,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelBatch,
                                            CancelCase{"BetweenFiles", CancelPoint::between_files, true}),
                          test::CaseName());
 
+// The page hears of the first file's conversion while it happens, not once every file of the run
+// is converted: a cancel on its first word comes before any converter or engine has started.
+TEST_F(TranscribeBatch, FirstFileOfARunIsHeardAtOnce) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    const auto a = speech("speech.mp3", "a.mp3"), b = speech("speech.mp3", "b.mp3");
+    CancellingApp capp(res(), data());
+    capp.cancel_at_index = 0;
+    capp.cancel_at_stage = "converting";
+    auto reply = capp.call("transcribe", args({a.string(), b.string()}));
+    ASSERT_TRUE(reply) << reply.error();
+    for (const auto& r : *reply) EXPECT_EQ(r["error"], "Cancelled");
+    EXPECT_EQ(test::stages_of(capp, 0).back().first, "cancelled");
+    EXPECT_TRUE(stage->runs().empty());
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(TranscribeBatch, OneBatchAtATime) {
     install_engine("cpu");
     install_model();
