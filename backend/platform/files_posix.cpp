@@ -49,18 +49,6 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem:
     return OutputFile(std::move(fd));
 }
 
-std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) {
-    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
-    return {};
-}
-
-std::expected<void, std::string> OutputFile::sync_and_close() {
-    UniqueFd fd = std::move(fd_);
-    if (auto synced = fd.sync(); !synced) return std::unexpected(error_text(synced.error()));
-    if (auto closed = fd.close(); !closed) return std::unexpected(error_text(closed.error()));
-    return {};
-}
-
 std::expected<void, std::string> probe_writable(const std::filesystem::path& dir) {
     std::string name = (dir / ".voxtrell-probe-XXXXXX").string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -131,11 +119,6 @@ std::expected<void, std::string> LockedFile::seek_end() {
     return {};
 }
 
-std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
-    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
-    return {};
-}
-
 std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
     std::size_t got = 0;
     while (got < into.size()) {
@@ -148,11 +131,6 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
         got += static_cast<std::size_t>(n);
     }
     return got;
-}
-
-std::expected<void, std::string> LockedFile::sync() {
-    if (auto synced = fd_.sync(); !synced) return std::unexpected(error_text(synced.error()));
-    return {};
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& p) {

@@ -44,18 +44,6 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem:
     return OutputFile(std::move(fd));
 }
 
-std::expected<void, std::string> OutputFile::write_all(std::span<const char> data) {
-    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
-    return {};
-}
-
-std::expected<void, std::string> OutputFile::sync_and_close() {
-    UniqueFd fd = std::move(fd_);
-    if (auto synced = fd.sync(); !synced) return std::unexpected(error_text(synced.error()));
-    if (auto closed = fd.close(); !closed) return std::unexpected(error_text(closed.error()));
-    return {};
-}
-
 std::expected<void, std::string> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return std::unexpected(win32::last_error_text());
@@ -146,11 +134,6 @@ std::expected<void, std::string> LockedFile::seek_end() {
     return {};
 }
 
-std::expected<void, std::string> LockedFile::write_all(std::span<const char> data) {
-    if (auto written = fd_.write_all(data); !written) return std::unexpected(error_text(written.error()));
-    return {};
-}
-
 // Reads by offset; the file position is left where the read ended (writers seek_end() first).
 std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset, std::span<char> into) const {
     HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));
@@ -170,11 +153,6 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
         got += n;
     }
     return got;
-}
-
-std::expected<void, std::string> LockedFile::sync() {
-    if (auto synced = fd_.sync(); !synced) return std::unexpected(error_text(synced.error()));
-    return {};
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& p) {

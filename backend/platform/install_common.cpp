@@ -1,8 +1,12 @@
 #include "platform/install.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/error_text.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 // The parts of a staged replacement that are the same on every system.
 namespace vx::platform {
@@ -30,6 +34,20 @@ std::expected<void, std::string> StagedReplacement::write(std::span<const char> 
     if (auto written = fd_.write_all(data); !written)
         return std::unexpected("Cannot write the update: " + error_text(written.error()));
     return {};
+}
+
+void restart_into(const std::filesystem::path& program) {
+    kill_all_children();
+    std::fflush(nullptr);
+    ProcessSpec spec;
+    spec.program = program;
+    spec.detached = true;
+    if (auto started = spawn(spec); !started) {
+        std::fprintf(stderr, "could not start %s: %s\n", path_to_utf8(program).c_str(), started.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
 }
 
 }  // namespace vx::platform

@@ -98,18 +98,4 @@ std::expected<void, std::string> StagedReplacement::commit() {
     return {};
 }
 
-void restart_into(const fs::path& program) {
-    kill_all_children();
-    std::fflush(nullptr);
-    ProcessSpec spec;
-    spec.program = program;
-    spec.detached = true;
-    if (auto started = spawn(spec); !started) {
-        std::fprintf(stderr, "could not start %s: %s\n", path_to_utf8(program).c_str(), started.error().c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    std::_Exit(0);
-}
-
 }  // namespace vx::platform

@@ -133,35 +133,11 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      out_(std::move(o.out_)),
-      err_(std::move(o.err_)),
-      waited_(o.waited_),
-      state_(std::move(o.state_)) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        finish();
-        pid_ = std::exchange(o.pid_, -1);
-        out_ = std::move(o.out_);
-        err_ = std::move(o.err_);
-        waited_ = o.waited_;
-        state_ = std::move(o.state_);
-    }
-    return *this;
-}
-
-Process::~Process() { finish(); }
-
 void Process::finish() noexcept {
     out_.reset();
     err_.reset();
     if (pid_ > 0 && !waited_) wait();
 }
-
-UniqueFd Process::take_stdout() { return std::move(out_); }
-UniqueFd Process::take_stderr() { return std::move(err_); }
 
 StopHandle Process::stop_handle() const {
     StopHandle h;

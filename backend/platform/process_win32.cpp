@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include "platform/paths.hpp"
+#include "platform/pipe.hpp"
 #include "platform/win32_text.hpp"
 
 namespace vx::platform {
@@ -254,35 +255,11 @@ void prepare_standard_streams() {
     ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
-Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      out_(std::move(o.out_)),
-      err_(std::move(o.err_)),
-      waited_(o.waited_),
-      state_(std::move(o.state_)) {}
-
-Process& Process::operator=(Process&& o) noexcept {
-    if (this != &o) {
-        finish();
-        pid_ = std::exchange(o.pid_, -1);
-        out_ = std::move(o.out_);
-        err_ = std::move(o.err_);
-        waited_ = o.waited_;
-        state_ = std::move(o.state_);
-    }
-    return *this;
-}
-
-Process::~Process() { finish(); }
-
 void Process::finish() noexcept {
     out_.reset();
     err_.reset();
     if (state_ && !waited_) wait();
 }
-
-UniqueFd Process::take_stdout() { return std::move(out_); }
-UniqueFd Process::take_stderr() { return std::move(err_); }
 
 std::optional<int> Process::wait() {
     if (!state_ || waited_) return std::nullopt;
@@ -401,14 +378,8 @@ std::optional<Captured> run_capture(const fs::path& program, const std::vector<s
         bool done = false;
     };
     auto reading = std::make_shared<Reading>();
-    std::thread([reading, fd = p->take_stdout()] {
-        char buf[8192];
-        std::string out;
-        for (;;) {
-            auto n = fd.read_some(buf);
-            if (!n || *n == 0) break;
-            out.append(buf, *n);
-        }
+    std::thread([reading, pipe = PipeReader(p->take_stdout())] {
+        std::string out = pipe.read_to_end();
         std::lock_guard lock(reading->m);
         reading->out = std::move(out);
         reading->done = true;

@@ -44,16 +44,7 @@ inline std::string sha1_of(std::string_view bytes) {
 }
 
 // Reads a child's pipe to its end, then closes it.
-inline std::string read_to_end(int fd) {
-    platform::PipeReader pipe(fd);
-    std::string out;
-    char buf[4096];
-    while (auto n = pipe.read_some(buf)) {
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
+inline std::string read_to_end(int fd) { return platform::PipeReader(fd).read_to_end(); }
 
 inline HttpRoute body_route(std::string body) {
     HttpRoute r;

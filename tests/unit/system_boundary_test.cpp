@@ -25,16 +25,7 @@ using test::TempDir;
 
 fs::path helper(const std::string& name) { return fs::path(VOXTRELL_FAKES_DIR) / platform::program_file_name(name); }
 
-std::string read_all(platform::UniqueFd fd) {
-    platform::PipeReader pipe(std::move(fd));
-    std::string out;
-    char buf[4096];
-    while (auto n = pipe.read_some(buf)) {
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
+std::string read_all(platform::UniqueFd fd) { return platform::PipeReader(std::move(fd)).read_to_end(); }
 
 struct ChildRun {
     int code = -1;
