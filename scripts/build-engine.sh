@@ -24,6 +24,7 @@ command -v cmake >/dev/null || { echo "build-engine.sh: cmake is missing (apt-ge
 mkdir -p "$tree"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# run.sh shows each "== " line as a step with its time and each "build-engine.sh: " line as a note.
 # build DIR [CMAKE OPTIONS...]
 build() {
   local dir=$1
@@ -43,6 +44,6 @@ fi
 if [[ -n "$nvcc" ]]; then
   build "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc"
 else
-  ((cpu_only)) || echo "== no nvcc found: CPU build only (install the CUDA toolkit for a GPU build in $tree/build)"
+  ((cpu_only)) || echo "build-engine.sh: no nvcc found: CPU build only (install the CUDA toolkit for a GPU build in $tree/build)"
 fi
 echo "Done. Put models (ggml-<name>.bin) in $tree/models or run: voxtrell models download base.en"
