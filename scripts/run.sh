@@ -161,6 +161,12 @@ engine_setup() {
   fi
   if ((status != 0)); then
     tail -n 15 "$log" | sed 's/^/  | /'
+    # A GPU build that fails after the CPU one still leaves an engine to transcribe with.
+    if engine_found; then
+      say "the build failed in part; its whole output is in $log. The window uses the engine that was" \
+        "built; once the cause is fixed, ./scripts/build-engine.sh $tree builds the rest."
+      return 0
+    fi
     no_engine "the build failed; its whole output is in $log. Often a package is missing" \
       "(sudo apt install cmake build-essential). Fix the cause and run ./scripts/run.sh again:" \
       "it builds the source in $tree as it is (remove that folder to download it again)."

@@ -30,6 +30,10 @@ in_repo() { git -C "$repo" -c user.name=test -c user.email=test@localhost "$@"; 
 mkdir -p "$repo"
 cp "$src/tests/engine/stand-in-source/"* "$repo/"
 in_repo init -q && in_repo add -A && in_repo commit -qm stand-in && in_repo tag v0.1
+echo 'if(GGML_CUDA)
+  message(FATAL_ERROR "this release has no CUDA build")
+endif()' >>"$repo/CMakeLists.txt"
+in_repo commit -qam "no CUDA" && in_repo tag no-cuda
 echo '#error this release does not build' >>"$repo/main.c"
 in_repo commit -qam broken && in_repo tag broken
 
@@ -149,6 +153,18 @@ expect broken "^Engine: whisper-cli into $work/broken/home/whisper.cpp/build-cpu
   "this release does not build" "^Engine: the build failed; its whole output is in $work/broken/home/engine-setup.log" \
   "^Engine: Starting the window without an engine"
 [[ -f $work/broken/home/whisper.cpp/CMakeLists.txt ]] || fail "broken: the source was not kept"
+
+# A GPU build that fails after the CPU build: the window uses the CPU engine.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/nvcc"
+chmod +x "$work/bin/nvcc"
+start cpu-only PATH="$work/bin:$PATH" VOXTRELL_ENGINE_REPO="file://$repo" VOXTRELL_ENGINE_REF=no-cuda
+finish cpu-only
+expect cpu-only "^Engine: whisper-cli into $work/cpu-only/home/whisper.cpp/build-cpu $time_re" \
+  "^Engine: whisper-cli into $work/cpu-only/home/whisper.cpp/build … failed after" "this release has no CUDA build" \
+  "^Engine: the build failed in part; .* The window uses the engine that was built"
+! grep -q "without an engine" "$work/cpu-only/out" || fail "cpu-only: the built engine was not offered"
+finds_engine cpu-only
 
 # Ctrl-C during the download: the whole process group hears it, as from a terminal. Job control
 # gives run.sh a process group of its own and leaves SIGINT to it.
