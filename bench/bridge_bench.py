@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Window and bridge benchmark for the real window, reported as ratios against references.
 
-Start-up and memory, the application against bench_bridge_reference (the same page in a bare
+The application is bench_voxtrell: the window `voxtrell` builds, with the measuring points that
+only the bench programs carry. Start-up and memory, the application against bench_bridge_reference (the same page in a bare
 WebKitGTK window of the same size, without the bridge), both started directly (no WebDriver, no
 automation mode), a warm-up start of each first, then interleaved pairs:
 - exec -> first map of the window and exec -> the view's load-finished, from the monotonic
-  timestamps both programs print with VOXTRELL_BENCH=1;
+  timestamps both programs print;
 - idle memory: PSS summed over the UI, web and network processes, SETTLE seconds after
   load-finished (and per process).
 
@@ -97,10 +98,8 @@ class Start:
 
     def __init__(self, binary, settle, limit=60):
         self.log = tempfile.TemporaryFile(mode="w+")
-        env = dict(os.environ, VOXTRELL_BENCH="1")
         t0 = time.monotonic()
-        self.proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=self.log, env=env,
-                                     start_new_session=True)
+        self.proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=self.log, start_new_session=True)
         marks = {}
         deadline = t0 + limit
         while len(marks) < 2:
@@ -311,7 +310,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     pairs = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 6)
     settle = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
-    app, reference = os.path.join(build, "voxtrell"), os.path.join(build, "bench", "bench_bridge_reference")
+    app, reference = os.path.join(build, "bench", "bench_voxtrell"), os.path.join(build, "bench", "bench_bridge_reference")
     scratch = tempfile.mkdtemp(prefix="bridge-bench-")
     audio, engine_script = task_home(build, scratch)
     xvfb, bus = desktop()
@@ -322,7 +321,6 @@ def main():
             order = (app, reference) if i % 2 == 0 else (reference, app)
             got = {b: Start(b, settle) for b in order}
             starts.append((got[app], got[reference]))
-        os.environ["VOXTRELL_BENCH"] = "1"  # for the bare channel
         s = Session(app)
         s.run("setTimeout(done, 1000);")  # the page's own start-up calls settle
         invoke = [s.run(ROUND_TRIP % (500, "true" if i % 2 else "false")) for i in range(pairs)]

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/bench_hooks.hpp"
+#include "bench_hooks.hpp"
 #include "shell/page_scheme.hpp"
 
 int main() {
@@ -18,7 +18,7 @@ int main() {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_main_quit), nullptr);
-    vx::shell::print_startup_marks(window, view);
+    vx::bench::print_startup_marks(window, view);
     webkit_web_view_load_uri(view, vx::shell::kPageUrl);
     gtk_widget_show_all(window);
     gtk_main();

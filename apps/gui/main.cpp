@@ -8,6 +8,14 @@
 #include "headless.hpp"
 #include "shell/gui_app.hpp"
 
+// The same source makes bench/bench_voxtrell, the window with the bench's measuring points.
+#ifdef VOXTRELL_BENCH_HOOKS
+#include "bench_hooks.hpp"
+constexpr vx::shell::WindowHook kWindowHook = &vx::bench::add_bench_hooks;
+#else
+constexpr vx::shell::WindowHook kWindowHook = nullptr;
+#endif
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // GTK is never initialised on this path: it runs where there is no display.
@@ -16,5 +24,5 @@ int main(int argc, char** argv) {
     static vx::shell::GuiApp app(vx::AppOptions{});
     // Off the UI thread: a big leftover must not hold up the window.
     app.tasks().run([] { app.remove_leftovers(); });
-    vx::shell::run_main_window(app, automation);
+    vx::shell::run_main_window(app, automation, kWindowHook);
 }

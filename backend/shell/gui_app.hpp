@@ -29,8 +29,12 @@ private:
     TaskGroup tasks_;
 };
 
+// Sees the window and its view once both exist, before the page starts loading: where the bench
+// build adds its measuring points, so that the shipped program has none.
+using WindowHook = void (*)(GtkWidget* window, WebKitWebView* view);
+
 // Builds the main window on the calling thread, which becomes the UI thread, and runs until
 // the window is closed; then the process ends with status 0.
-[[noreturn]] void run_main_window(GuiApp& app, bool automation);
+[[noreturn]] void run_main_window(GuiApp& app, bool automation, WindowHook hook = nullptr);
 
 }  // namespace vx::shell

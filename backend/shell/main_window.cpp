@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/bench_hooks.hpp"
 #include "shell/desktop_theme.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
@@ -75,12 +74,12 @@ void set_window_icons(GtkWindow* window) {
 
 class MainWindow final {
 public:
-    MainWindow(GuiApp& app, bool automation);
+    MainWindow(GuiApp& app, bool automation, WindowHook hook);
 
 private:
     void create_view(bool automation);
     void create_window();
-    void connect_window();
+    void connect_window(WindowHook hook);
     void show_page();
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
 
@@ -104,12 +103,12 @@ gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
     return FALSE;
 }
 
-MainWindow::MainWindow(GuiApp& app, bool automation) : app_(app) {
+MainWindow::MainWindow(GuiApp& app, bool automation, WindowHook hook) : app_(app) {
     create_view(automation);
     create_window();
     // The script and the channel are in place before the page starts loading.
     app_.bridge().attach(view_, window_, automation);
-    connect_window();
+    connect_window(hook);
     show_page();
 }
 
@@ -148,13 +147,10 @@ void MainWindow::create_window() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
-void MainWindow::connect_window() {
+void MainWindow::connect_window(WindowHook hook) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&close_ends_program), nullptr);
     signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
-    if (bench_hooks_wanted()) {
-        print_startup_marks(GTK_WIDGET(window_), view_);
-        add_echo_channel(view_);
-    }
+    if (hook) hook(GTK_WIDGET(window_), view_);
 }
 
 void MainWindow::show_page() {
@@ -166,12 +162,12 @@ void MainWindow::show_page() {
 
 }  // namespace
 
-void run_main_window(GuiApp& app, bool automation) {
+void run_main_window(GuiApp& app, bool automation, WindowHook hook) {
     // No arguments reach GTK: the program reads none. The name matches the desktop entry's window class.
     g_set_prgname("voxtrell");
     gtk_init(nullptr, nullptr);
     follow_desktop_colour_scheme();
-    static MainWindow window(app, automation);
+    static MainWindow window(app, automation, hook);
     gtk_main();
     end_process();
 }

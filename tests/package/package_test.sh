@@ -36,6 +36,8 @@ for f in usr/bin/voxtrell usr/bin/voxtrell-invoke usr/share/voxtrell/build-engin
   [[ -e "$root/$f" ]] || fail "$f not in the package"
 done
 [[ -d "$root/usr/lib/voxtrell/resources" ]] || fail "usr/lib/voxtrell/resources not in the package"
+cmake "-DFILES=$root/usr/bin/voxtrell|$root/usr/bin/voxtrell-invoke" -DEXPECT=absent -P "$src/tests/package/bench_code.cmake" ||
+  fail "bench code in the package"
 desktop-file-validate "$root/usr/share/applications/voxtrell.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.voxtrell.desktop.metainfo.xml" || fail "metainfo"
 grep -q "release version=\"$version\"" "$root/usr/share/metainfo/com.voxtrell.desktop.metainfo.xml" || fail "metainfo release"

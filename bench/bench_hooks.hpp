@@ -1,12 +1,10 @@
 #pragma once
-// Measuring points for bench/bridge_bench.py, active only when VOXTRELL_BENCH=1 is in the
-// environment: nothing of it exists in a normal run.
+// Measuring points for bench/bridge_bench.py. They exist only in the bench programs
+// (bench_voxtrell, bench_bridge_reference): the shipped window carries none of them.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace vx::shell {
-
-bool bench_hooks_wanted();
+namespace vx::bench {
 
 // Prints "voxtrell-bench: map <s> <cpu>" at the window's first map and "voxtrell-bench: load-finished
 // <s> <cpu>" when the view first finishes loading: <s> is the monotonic clock (CLOCK_MONOTONIC), <cpu>
@@ -17,4 +15,7 @@ void print_startup_marks(GtkWidget* window, WebKitWebView* view);
 // floor a bridge round trip through the same view can reach.
 void add_echo_channel(WebKitWebView* view);
 
-}  // namespace vx::shell
+// Both of the above, for the application's window (a shell::WindowHook).
+void add_bench_hooks(GtkWidget* window, WebKitWebView* view);
+
+}  // namespace vx::bench

@@ -1,11 +1,9 @@
-#include "shell/bench_hooks.hpp"
+#include "bench_hooks.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
-namespace vx::shell {
+namespace vx::bench {
 
 namespace {
 
@@ -18,11 +16,6 @@ void mark(const char* what) {
 }
 
 }  // namespace
-
-bool bench_hooks_wanted() {
-    const char* v = std::getenv("VOXTRELL_BENCH");
-    return v && std::strcmp(v, "1") == 0;
-}
 
 void print_startup_marks(GtkWidget* window, WebKitWebView* view) {
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -53,4 +46,9 @@ void add_echo_channel(WebKitWebView* view) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "voxtrellEcho", nullptr);
 }
 
-}  // namespace vx::shell
+void add_bench_hooks(GtkWidget* window, WebKitWebView* view) {
+    print_startup_marks(window, view);
+    add_echo_channel(view);
+}
+
+}  // namespace vx::bench
