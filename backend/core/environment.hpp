@@ -1,5 +1,5 @@
 #pragma once
-// Directories, discovery of engine builds, GPU and ffmpeg, the model catalogue and model download.
+// Directories, discovery of engine builds, GPU and ffmpeg, and the models installed in the model folders.
 #include <chrono>
 #include <cstdint>
 #include <optional>

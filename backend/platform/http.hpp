@@ -1,5 +1,5 @@
 #pragma once
-// A streaming HTTP GET over libcurl: the body is handed over in pieces, never held whole.
+// A streaming HTTP GET (libcurl on Linux, WinHTTP on Windows): the body is handed over in pieces, never held whole.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
