@@ -55,7 +55,9 @@ bool is_plain_file_name(std::string_view name) {
 }  // namespace
 
 bool is_model_file_name(std::string_view name) {
-    return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin");
+    // whisper.cpp trees carry small "for-tests" models that hold no usable speech model.
+    return name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") &&
+           name.find("for-tests") == std::string_view::npos;
 }
 
 // ---- directories ----

@@ -46,7 +46,7 @@ struct FoundModel {
     std::uint64_t size = 0;
 };
 std::vector<FoundModel> scan_models(const AppHandle& app);
-// "ggml-*.bin": the names the scan lists.
+// "ggml-*.bin" without "for-tests": the names the scan lists.
 bool is_model_file_name(std::string_view name);
 std::optional<fs::path> find_model(const AppHandle& app, const std::string& file_name);
 
