@@ -1,11 +1,16 @@
 // Cost of the environment probes: the model scan over a crowded models directory against a bare
-// directory walk of the same directory, and detect_env on a machine without GPU tools.
+// directory walk of the same directory, detect_env on a machine without GPU tools, and reading a
+// large catalogue file against parsing its JSON alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "catalogue.hpp"
 #include "environment.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
@@ -51,5 +56,24 @@ int main() {
     std::printf("walk + lstat (reference):   %8.1f us/call\n", walk_stat);
     std::printf("list_models:                %8.1f us/call  ratio to walk+lstat %.2f\n", scan, scan / walk_stat);
     std::printf("detect_env (no GPU tools):  %8.1f us/call  ratio to walk+lstat %.2f\n", detect, detect / walk_stat);
+
+    // A mirror's catalogue of 200,000 entries: checking each must not search the ones before it.
+    std::string text = "[";
+    for (int i = 0; i < 200000; ++i)
+        text += (i ? "," : "") + std::string(R"({"name":"m)") + std::to_string(i) +
+                R"(","size_mb":1,"sha1":"0123456789abcdef0123456789abcdef01234567"})";
+    text += "]";
+    {
+        std::FILE* f = std::fopen((tmp / "catalogue.json").c_str(), "w");
+        if (f) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
+    const double json_only = micros_per_call(3, [&] { sink += nlohmann::json::parse(text).size(); });
+    const double read = micros_per_call(3, [&] { sink += vx::read_catalogue_file(tmp / "catalogue.json")->size(); });
+    std::printf("catalogue: 200000 entries, %zu bytes\n", text.size());
+    std::printf("JSON parse alone (reference): %10.0f us/call\n", json_only);
+    std::printf("read_catalogue_file:          %10.0f us/call  ratio to JSON parse %.2f\n", read, read / json_only);
     return sink == 0;
 }

@@ -12,6 +12,8 @@
 
 #include "environment.hpp"
 #include "headless_app.hpp"
+#include "inputs.hpp"
+#include "languages.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "progress_view.hpp"
@@ -101,18 +103,37 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (!s) return usage_error(sub, s.error());
         shard = *s;
     }
+    // Checked before any file is looked at: each would otherwise fail alike, one engine start each.
+    if (auto known = check_language(o.language); !known) return usage_error(sub, known.error());
+    std::vector<std::string> formats;
+    for (const auto& f : o.formats) {
+        if (!find_output_format(f)) return usage_error(sub, "Unknown output format: " + f);
+        if (std::ranges::find(formats, f) == formats.end()) formats.push_back(f);
+    }
+    o.formats = std::move(formats);
     const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
     ProgressView view(mode, stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(o.json, view));
 
     // Folders become their media files exactly as the window expands them.
-    auto expanded = call_stoppable(app, "expand_inputs", json{{"paths", o.paths}}).result;
+    auto expanded = expand_paths(o.paths);
     if (!expanded) {
         if (o.json) print_out(json_line(ojson{{"error", expanded.error()}}));
         else std::cerr << "voxtrell transcribe: " << expanded.error() << "\n";
         return 1;
     }
-    std::vector<std::string> inputs = expanded->get<std::vector<std::string>>();
+    if (!expanded->unreadable.empty()) {
+        if (o.json) {
+            for (const auto& u : expanded->unreadable)
+                print_out(json_line(ojson{{"event", "vx-unreadable"}, {"payload", u}}));
+        } else {
+            std::string note = "voxtrell transcribe: " + unreadable_summary(expanded->unreadable.size()) + ":\n";
+            for (const auto& u : expanded->unreadable)
+                note += "  " + u.path + ": " + u.reason + "\n";
+            std::cerr << note;
+        }
+    }
+    std::vector<std::string> inputs = std::move(expanded->files);
     if (shard) inputs = shard_of(std::move(inputs), *shard);
 
     std::optional<std::filesystem::path> output_dir;
@@ -186,10 +207,15 @@ int run_models_list(bool as_json) {
     std::string out = "Installed models";
     out += models.empty() ? ": none\n" : ":\n";
     for (const auto& m : models) {
+        // The list holds the size of the entry itself; for a link, the user means the model behind it.
+        std::uint64_t size_mb = m.value("size_mb", std::uint64_t{0});
+        if (auto path = find_model(app, text_of(m, "file"))) {
+            std::error_code ec;
+            if (auto bytes = std::filesystem::file_size(*path, ec); !ec) size_mb = bytes >> 20;
+        }
         char line[512];
         std::snprintf(line, sizeof line, "  %-24s %8llu MB  %s\n", text_of(m, "label").c_str(),
-                      static_cast<unsigned long long>(m.value("size_mb", std::uint64_t{0})),
-                      text_of(m, "file").c_str());
+                      static_cast<unsigned long long>(size_mb), text_of(m, "file").c_str());
         out += line;
     }
     out += "Models are stored in " + platform::path_to_utf8(user_models_dir(app)) + "\n";

@@ -2,11 +2,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +27,7 @@ const char* kUsage =
     "                       COMMAND [ARGS-JSON]\n";
 
 std::optional<vx::Catalogue> read_catalogue(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "cannot read the catalogue file " << path << "\n";
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto catalogue = vx::parse_catalogue(text.str());
+    auto catalogue = vx::read_catalogue_file(vx::platform::path_from_utf8(path));
     if (!catalogue) {
         std::cerr << catalogue.error() << "\n";
         return std::nullopt;

@@ -52,6 +52,9 @@ bool outputs_current(const std::string& input, const std::vector<std::filesystem
     auto in = platform::file_stamp(platform::path_from_utf8(input));
     if (!in || outputs.empty()) return false;
     return std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) {
+        // A folder of that name is no transcript.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(o, ec)) return false;
         auto st = platform::file_stamp(o);
         return st && st->mtime_ns >= in->mtime_ns;
     });

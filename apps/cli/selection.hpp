@@ -24,7 +24,7 @@ std::vector<std::string> shard_of(std::vector<std::string> inputs, const Shard& 
 // The transcript files a run would write for `input`, one per format.
 std::vector<std::filesystem::path> expected_outputs(const std::string& input, const std::vector<std::string>& formats,
                                                     const std::optional<std::filesystem::path>& output_dir);
-// True when every one of `outputs` exists and is not older than `input`.
+// True when every one of `outputs` is a regular file (links followed) not older than `input`.
 bool outputs_current(const std::string& input, const std::vector<std::filesystem::path>& outputs);
 
 // The file name the transcribe command looks up: a catalogue name "base.en" becomes

@@ -68,13 +68,22 @@ void watch() {
     }
 }
 
-}  // namespace
-
-void block_stop_signals() { platform::take_stop_requests(); }
-
-CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args) {
+void start_watcher() {
     static std::once_flag started;
     std::call_once(started, [] { std::thread(watch).detach(); });
+}
+
+}  // namespace
+
+// The watcher starts here, before any file named on the command line is read, so that a stop
+// signal ends the process even when no command runs yet.
+void block_stop_signals() {
+    platform::take_stop_requests();
+    start_watcher();
+}
+
+CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args) {
+    start_watcher();
     Current& c = current();
     {
         std::lock_guard lock(c.m);

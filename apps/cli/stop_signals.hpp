@@ -8,7 +8,8 @@
 namespace vx::cli {
 
 // Blocks SIGINT and SIGTERM for this thread and every thread started after it, and routes them
-// to one watcher thread; call it first in main. Children get an empty mask when they start.
+// to one watcher thread, started here; call it first in main. Until a command runs, a stop signal
+// ends the process with status 130. Children get an empty mask when they start.
 void block_stop_signals();
 
 struct CallOutcome {

@@ -18,6 +18,7 @@
 
 #include "catalogue.hpp"
 #include "config.hpp"
+#include "platform/http.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_group.hpp"
 
@@ -107,6 +108,8 @@ public:
     virtual const Catalogue& catalogue() const { return published_models(); }
     // A transfer that receives nothing for this long ends.
     virtual std::chrono::seconds stall_limit() const { return std::chrono::seconds(60); }
+    // A model download that keeps below this pace for its whole window ends.
+    virtual platform::MinimumRate min_rate() const { return {}; }
     // The model downloads running now.
     virtual StopFlags& downloads() = 0;
     // How long a probe of an outside program (the GPU query) may take before it counts as failed.

@@ -18,6 +18,7 @@ struct AppOptions {
     bool allow_http_updates = false;        // only test channels speak plain http
     std::optional<Catalogue> catalogue;     // default: the published models
     std::chrono::seconds stall_limit{60};   // a transfer that receives nothing for this long ends
+    platform::MinimumRate min_rate;         // a model download slower than this for a window ends
     std::optional<std::chrono::milliseconds> probe_limit;  // default: the handle's
 };
 
@@ -37,6 +38,7 @@ public:
     std::string model_base_url() const override;
     const Catalogue& catalogue() const override;
     std::chrono::seconds stall_limit() const override { return options_.stall_limit; }
+    platform::MinimumRate min_rate() const override { return options_.min_rate; }
     StopFlags& downloads() override { return downloads_; }
     std::chrono::milliseconds probe_limit() const override;
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;

@@ -1,8 +1,12 @@
 #include "catalogue.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace vx {
 
@@ -45,13 +49,15 @@ std::expected<Catalogue, std::string> parse_catalogue(std::string_view json_text
     if (doc.is_discarded()) return bad("it is not JSON");
     if (!doc.is_array()) return bad("it is not a JSON array");
     Catalogue out;
+    out.reserve(doc.size());
+    std::unordered_set<std::string> seen;  // a catalogue may be large: no search of what came before
     for (const auto& e : doc) {
         const std::string at = "entry " + std::to_string(out.size() + 1);
         if (!e.is_object()) return bad(at + " is not an object");
         if (!e.contains("name") || !e["name"].is_string()) return bad(at + " has no \"name\" text");
         std::string name = e["name"].get<std::string>();
         if (!is_valid_model_name(name)) return bad(at + " has an invalid model name");
-        if (find_published(out, name)) return bad("\"" + name + "\" is listed twice");
+        if (!seen.insert(name).second) return bad("\"" + name + "\" is listed twice");
         if (!e.contains("size_mb") || !e["size_mb"].is_number_unsigned())
             return bad(at + " has no whole, non-negative \"size_mb\"");
         if (!e.contains("sha1") || !e["sha1"].is_string()) return bad(at + " has no \"sha1\" text");
@@ -62,6 +68,24 @@ std::expected<Catalogue, std::string> parse_catalogue(std::string_view json_text
         out.push_back({std::move(name), e["size_mb"].get<std::uint64_t>(), std::move(sha1)});
     }
     return out;
+}
+
+std::expected<Catalogue, std::string> read_catalogue_file(const std::filesystem::path& file) {
+    auto text = platform::read_regular_file(file, kMaxCatalogueBytes);
+    if (!text) {
+        const auto& why = text.error();
+        const std::string name = platform::path_to_utf8(file);
+        switch (why.kind) {
+            case platform::ReadRefusal::Kind::not_regular:
+                return std::unexpected("The model catalogue " + name + " is not a regular file");
+            case platform::ReadRefusal::Kind::too_large:
+                return std::unexpected("The model catalogue " + name + " is larger than " +
+                                       std::to_string(kMaxCatalogueBytes >> 20) + " MiB");
+            default:
+                return std::unexpected("Cannot read the model catalogue " + name + ": " + why.text);
+        }
+    }
+    return parse_catalogue(*text);
 }
 
 }  // namespace vx

@@ -2,6 +2,7 @@
 // The published ggml models: their names, sizes and SHA-1 digests, as the model repository lists them.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ const Catalogue& published_models();
 
 // A JSON array of {name, size_mb, sha1} that replaces the built-in table (mirrors, tests).
 std::expected<Catalogue, std::string> parse_catalogue(std::string_view json_text);
+
+// A catalogue file is read whole; thousands of models take a few hundred KiB.
+inline constexpr std::uint64_t kMaxCatalogueBytes = std::uint64_t{64} << 20;
+// parse_catalogue() of a regular file of at most kMaxCatalogueBytes; a pipe or device is refused
+// unread, so that it cannot block the caller.
+std::expected<Catalogue, std::string> read_catalogue_file(const std::filesystem::path& file);
 
 // Letters, digits, '.', '-' and '_' only, and no "..": such a name cannot change the URL it is
 // fetched from nor the path it is stored at.

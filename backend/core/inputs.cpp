@@ -1,12 +1,14 @@
 #include "inputs.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <system_error>
 
 #include "desktop_commands.hpp"
 #include "json_util.hpp"
 #include "platform/paths.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 
 namespace vx {
@@ -69,7 +71,7 @@ namespace {
 
 class Walk {
 public:
-    explicit Walk(std::vector<std::string>& out) : out_(out) {}
+    explicit Walk(ExpandedInputs& out) : out_(out) {}
 
     // Depth first with an explicit stack: folders may nest deeper than the call stack reaches.
     bool walk(const fs::path& root) {
@@ -80,27 +82,44 @@ public:
         std::vector<Item> stack;
         auto enter = [&](const fs::path& dir) {
             auto id = platform::directory_identity(dir);
-            if (!id || !seen_.insert(*id).second) return;
+            if (!id) {
+                // It was a folder when its parent was listed; now it cannot even be looked at.
+                std::error_code ec;
+                (void)fs::status(dir, ec);
+                unreadable(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory));
+                return;
+            }
+            if (!seen_.insert(*id).second) return;
             std::error_code ec;
             fs::directory_iterator it(dir, ec);
-            if (ec) return;
-            std::vector<std::pair<std::string, bool>> entries;
+            if (ec) return unreadable(dir, ec);
+            std::vector<std::pair<fs::path, bool>> entries;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 if (ec) break;
                 const fs::path file_name = it->path().filename();
                 std::string name = platform::path_to_utf8(file_name);
-                // Hidden entries stay hidden; a name JSON cannot carry could not be sent back, nor one
-                // that does not come back from its text (UTF-16 with a lone surrogate on Windows).
-                if (name.empty() || name.front() == '.' || !is_valid_utf8(name) ||
-                    platform::path_from_utf8(name) != file_name)
-                    continue;
+                if (name.empty() || name.front() == '.') continue;  // hidden entries stay hidden
                 std::error_code kind_ec;  // links are followed; broken ones are neither
-                if (it->is_directory(kind_ec)) entries.emplace_back(std::move(name), true);
-                else if (it->is_regular_file(kind_ec) && is_media_name(name)) entries.emplace_back(std::move(name), false);
+                const bool is_dir = it->is_directory(kind_ec);
+                if (!is_dir && !(it->is_regular_file(kind_ec) && is_media_name(name))) {
+                    // Only what could not be looked at is worth a word; a link to nowhere is no file.
+                    if (kind_ec && kind_ec != std::errc::no_such_file_or_directory) unreadable(it->path(), kind_ec);
+                    continue;
+                }
+                // Any bytes a name holds on this system work, as when the file is given directly; a
+                // name whose text leads back to another (a lone surrogate on Windows) would not.
+                if (platform::path_from_utf8(name) != file_name) {
+                    unreadable(it->path(), "its name cannot be written as text");
+                    continue;
+                }
+                entries.emplace_back(file_name, is_dir);
             }
-            std::ranges::sort(entries, [](const auto& x, const auto& y) { return natural_less(x.first, y.first); });
+            if (ec) unreadable(dir, ec);
+            std::ranges::sort(entries, [](const auto& x, const auto& y) {
+                return natural_less(platform::path_to_utf8(x.first), platform::path_to_utf8(y.first));
+            });
             for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-                stack.push_back({dir / platform::path_from_utf8(e->first), e->second});
+                stack.push_back({dir / e->first, e->second});
         };
         enter(root);
         while (!stack.empty()) {
@@ -110,34 +129,68 @@ public:
                 enter(item.path);
                 continue;
             }
-            if (out_.size() >= kMaxExpandedFiles) return false;
-            out_.push_back(platform::path_to_utf8(item.path));
+            if (!add(platform::path_to_utf8(item.path))) continue;
+            if (out_.files.size() > kMaxExpandedFiles) return false;
         }
         return true;
     }
 
+    // Adds a file unless the same file (by identity, however it is spelled) is there already.
+    bool add(std::string path) {
+        if (auto stamp = platform::file_stamp(platform::path_from_utf8(path))) {
+            if (!files_.insert({stamp->device, stamp->inode}).second) return false;
+        } else if (!missing_.insert(path).second) {
+            return false;  // what is not there is told apart by its spelling alone
+        }
+        out_.files.push_back(std::move(path));
+        return true;
+    }
+
 private:
-    std::vector<std::string>& out_;
+    void unreadable(const fs::path& p, const std::error_code& ec) { unreadable(p, ec.message()); }
+    void unreadable(const fs::path& p, std::string reason) {
+        out_.unreadable.push_back({platform::path_to_utf8(p), std::move(reason)});
+    }
+
+    ExpandedInputs& out_;
     std::set<platform::DirectoryIdentity> seen_;  // over the whole call: a folder given twice counts once
+    std::set<std::pair<std::uint64_t, std::uint64_t>> files_;  // device and node of each file taken
+    std::set<std::string> missing_;
 };
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle&, std::vector<std::string> paths) {
-    std::vector<std::string> out;
+std::string unreadable_summary(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " item could not be read" : " items could not be read");
+}
+
+void to_json(ojson& j, const UnreadableInput& u) {
+    j = ojson::object();
+    j["path"] = u.path;
+    j["reason"] = u.reason;
+}
+
+std::expected<ExpandedInputs, std::string> expand_paths(const std::vector<std::string>& paths) {
+    ExpandedInputs out;
     Walk walk(out);
-    for (auto& p : paths) {
+    for (const auto& p : paths) {
         std::error_code ec;
         // A path with a NUL would name a different directory to the system: it stays as given.
         const bool dir = p.find('\0') == std::string::npos && !p.empty() &&
                          fs::is_directory(platform::path_from_utf8(p), ec);
         if (!dir) {
-            out.push_back(std::move(p));
+            (void)walk.add(p);
         } else if (!walk.walk(platform::path_from_utf8(p))) {
             return std::unexpected(std::string("This folder holds more than 10,000 media files."));
         }
     }
     return out;
+}
+
+std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle&, std::vector<std::string> paths) {
+    auto expanded = expand_paths(paths);
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    return std::move(expanded->files);
 }
 
 }  // namespace vx

@@ -18,9 +18,28 @@ bool natural_less(std::string_view a, std::string_view b);
 // A name ending in one of the open dialog's media extensions, in any case.
 bool is_media_name(std::string_view name);
 
+// What a folder held that could not be looked at (a folder without permission, a path too long
+// for the system, a name that is not text), and the system's reason.
+struct UnreadableInput {
+    std::string path;
+    std::string reason;
+};
+void to_json(ojson& j, const UnreadableInput& u);
+// "1 item could not be read", "2 items could not be read".
+std::string unreadable_summary(std::size_t count);
+
+struct ExpandedInputs {
+    std::vector<std::string> files;
+    std::vector<UnreadableInput> unreadable;
+};
+
 // Each path that is not a directory is kept as it is; each directory becomes the media files
 // below it, in natural order per directory, hidden entries left out, no directory walked twice
-// (links may loop). Fails when more than kMaxExpandedFiles files would come back.
+// (links may loop). A file that came already, however spelled (a folder and a file inside it), is
+// left out. Fails when more than kMaxExpandedFiles files would come back.
+std::expected<ExpandedInputs, std::string> expand_paths(const std::vector<std::string>& paths);
+
+// The command: expand_paths()'s files, as the page reads them.
 std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle& app, std::vector<std::string> paths);
 
 }  // namespace vx

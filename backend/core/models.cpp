@@ -36,6 +36,13 @@ constexpr std::array<char, 4> kGgmlMagic = {'l', 'm', 'g', 'g'};
 
 std::string model_file(std::string_view name) { return "ggml-" + std::string(name) + ".bin"; }
 
+// The most a published model's body may bring. Published sizes are rounded (large-v3-turbo is
+// listed as 1536 MiB and is 1549 MiB), so only a body well past the size is known to be wrong.
+std::uint64_t body_limit(const PublishedModel& published) {
+    const std::uint64_t mib = published.size_mb + published.size_mb / 4 + 1;
+    return mib << 20;
+}
+
 bool is_quantized(std::string_view name) {
     for (auto at = name.find("-q"); at != std::string_view::npos; at = name.find("-q", at + 1))
         if (at + 2 < name.size() && name[at + 2] >= '0' && name[at + 2] <= '9') return true;
@@ -108,6 +115,8 @@ public:
     }
 
     bool resuming() const { return held_ > 0; }
+    // The server sent more than the model can be: what it sent is not worth keeping.
+    bool oversized() const { return oversized_; }
 
     Outcome fetch(std::string& error) {
         const bool resume = resuming();
@@ -126,6 +135,7 @@ public:
         req.buffer_size = static_cast<long>(kBufferSize);
         req.stall_timeout = app_.stall_limit();
         req.connect_timeout = std::min(platform::kConnectLimit, app_.stall_limit());
+        req.min_rate = app_.min_rate();
         req.cancel = &stop_;
         if (resume) req.headers = {"Range: bytes=" + std::to_string(held_) + "-"};
         req.on_head = [&](const platform::HttpHead& head) -> std::optional<std::string> {
@@ -152,6 +162,11 @@ public:
             return std::string("the server did not resume");
         };
         req.on_data = [&](std::span<const char> piece) -> std::optional<std::string> {
+            // An endless body would otherwise fill the disk.
+            if (published_ && written + piece.size() > body_limit(*published_)) {
+                oversized_ = true;
+                return "The server sent more than the " + std::to_string(published_->size_mb) + " MiB of " + file_;
+            }
             if (auto w = part_.write_all(piece); !w) return w.error();
             if (published_) hasher_.update(piece);
             written += piece.size();
@@ -168,6 +183,7 @@ public:
             switch (e.kind) {
             case platform::HttpFailure::cancelled: error = "Download cancelled"; break;
             case platform::HttpFailure::stalled: error = "Download stalled: " + e.text; break;
+            case platform::HttpFailure::too_slow: error = "Download too slow: " + e.text; break;
             case platform::HttpFailure::handler: error = e.text; break;
             case platform::HttpFailure::request: error = e.after_head ? e.text : "Download failed: " + e.text; break;
             }
@@ -202,6 +218,7 @@ private:
     const std::atomic<bool>& stop_;
     platform::Sha1 hasher_;
     std::uint64_t held_ = 0;
+    bool oversized_ = false;
 };
 
 }  // namespace
@@ -267,7 +284,10 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
             if (auto e = d.start_over()) return fail(*e);
             outcome = d.fetch(error);
         }
-        if (outcome != Download::Outcome::done) return false;
+        if (outcome != Download::Outcome::done) {
+            known_bad = d.oversized();
+            return false;
+        }
         if (auto e = d.verify(known_bad)) return fail(*e);
         if (auto moved = platform::rename_replace(part_path, final_path); !moved) return fail(moved.error());
         return true;

@@ -84,6 +84,16 @@ private:
     UniqueFd fd_;
 };
 
+// Why a file was not read by read_regular_file.
+struct ReadRefusal {
+    enum class Kind { missing, not_regular, too_large, failed } kind = Kind::failed;
+    std::string text;  // the system's description for `failed`, else what was found
+};
+// The whole content of a regular file of at most `limit` bytes, links followed. Anything else (a
+// named pipe, a device, a folder) is refused without reading from it, so that nothing outside can
+// block the reader or flood its memory.
+std::expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& p, std::uint64_t limit);
+
 // Removes a file (never a directory).
 std::expected<void, std::string> remove_file(const std::filesystem::path& p);
 

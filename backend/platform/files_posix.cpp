@@ -11,6 +11,7 @@
 #include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vx::platform {
 
@@ -131,6 +132,36 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
         got += static_cast<std::size_t>(n);
     }
     return got;
+}
+
+std::expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& p, std::uint64_t limit) {
+    using Kind = ReadRefusal::Kind;
+    auto refused = [](Kind kind, std::string text) { return std::unexpected(ReadRefusal{kind, std::move(text)}); };
+    auto failed = [&](int err) { return refused(err == ENOENT ? Kind::missing : Kind::failed, error_text(err)); };
+    // Looked at before opening: opening some devices already does something.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return refused(Kind::not_regular, "not a regular file");
+    // Non-blocking, in case a pipe took the file's place since.
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failed(errno);
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return refused(Kind::not_regular, "not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return refused(Kind::too_large, "larger than the limit");
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (out.size() + static_cast<std::size_t>(n) > limit) return refused(Kind::too_large, "larger than the limit");
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& p) {

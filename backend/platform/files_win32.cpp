@@ -155,6 +155,41 @@ std::expected<std::size_t, std::string> LockedFile::read_at(std::uint64_t offset
     return got;
 }
 
+std::expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& p, std::uint64_t limit) {
+    using Kind = ReadRefusal::Kind;
+    auto refused = [](Kind kind, std::string text) { return std::unexpected(ReadRefusal{kind, std::move(text)}); };
+    auto failed = [&]() {
+        const DWORD err = ::GetLastError();
+        const bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        return refused(missing ? Kind::missing : Kind::failed, win32::error_text(err));
+    };
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failed();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return refused(Kind::not_regular, "not a regular file");
+    HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed();
+    struct Closer {
+        HANDLE h;
+        ~Closer() { ::CloseHandle(h); }
+    } closer{h};
+    // Pipes and character devices (NUL, CON, COM1) answer with another type than a disk file.
+    if (::GetFileType(h) != FILE_TYPE_DISK) return refused(Kind::not_regular, "not a regular file");
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size)) return failed();
+    if (static_cast<std::uint64_t>(size.QuadPart) > limit) return refused(Kind::too_large, "larger than the limit");
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) return failed();
+        if (n == 0) break;
+        if (out.size() + n > limit) return refused(Kind::too_large, "larger than the limit");
+        out.append(buf, n);
+    }
+    return out;
+}
+
 std::expected<void, std::string> remove_file(const std::filesystem::path& p) {
     if (!::DeleteFileW(p.c_str())) return std::unexpected(win32::last_error_text());
     return {};

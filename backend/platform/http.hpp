@@ -26,6 +26,35 @@ struct HttpHead {
 // The longest any connection may take to be made.
 inline constexpr std::chrono::seconds kConnectLimit{30};
 
+// The slowest pace a transfer may keep: fewer than `bytes_per_second` × `window` bytes in one
+// window, counted from the connection, ends it. A peer that trickles a byte now and then escapes the
+// stall rule, which only sees silence.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 1024;
+    std::chrono::seconds window{60};
+};
+
+// Tells a transfer that keeps below a MinimumRate from one that goes on: windows follow one
+// another from start(), each checked when it is over.
+class PaceWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit PaceWatch(MinimumRate rate) : rate_(rate) {}
+    void start(Clock::time_point now);  // a connection was made; again for each redirect
+    void add(std::uint64_t bytes) { bytes_ += bytes; }
+    // True once a window that has ended brought too few bytes; false before start().
+    bool too_slow(Clock::time_point now);
+
+private:
+    MinimumRate rate_;
+    bool started_ = false;
+    Clock::time_point window_start_{};
+    std::uint64_t bytes_ = 0;  // in the current window
+};
+
+// How a transfer that was too slow is described: "under 1 KiB/s for 60 seconds".
+std::string too_slow_text(const MinimumRate& rate);
+
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
@@ -35,6 +64,8 @@ struct HttpRequest {
     std::chrono::seconds connect_timeout = kConnectLimit;
     // Once connected, the transfer ends when no byte arrives for this long.
     std::chrono::seconds stall_timeout{60};
+    // Once connected, the transfer ends when it keeps below this pace for a whole window.
+    MinimumRate min_rate;
     // Set from another thread to end the transfer.
     const std::atomic<bool>* cancel = nullptr;
     // Called once, before the first body piece (also for an empty body). A returned text aborts.
@@ -43,7 +74,7 @@ struct HttpRequest {
     std::function<std::optional<std::string>(std::span<const char>)> on_data;
 };
 
-enum class HttpFailure { request, handler, stalled, cancelled };
+enum class HttpFailure { request, handler, stalled, too_slow, cancelled };
 
 struct HttpError {
     bool after_head = false;  // the response had started when it failed

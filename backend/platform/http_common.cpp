@@ -9,6 +9,27 @@ std::string stall_text(std::chrono::seconds limit) {
     return "no data for " + std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
 }
 
+void PaceWatch::start(Clock::time_point now) {
+    started_ = true;
+    window_start_ = now;
+    bytes_ = 0;
+}
+
+bool PaceWatch::too_slow(Clock::time_point now) {
+    if (!started_ || now - window_start_ < rate_.window) return false;
+    const auto seconds = static_cast<std::uint64_t>(rate_.window.count());
+    if (bytes_ < rate_.bytes_per_second * seconds) return true;
+    start(now);
+    return false;
+}
+
+std::string too_slow_text(const MinimumRate& rate) {
+    const std::uint64_t b = rate.bytes_per_second;
+    const std::string pace = b % 1024 == 0 ? std::to_string(b / 1024) + " KiB/s" : std::to_string(b) + " bytes/s";
+    return "under " + pace + " for " + std::to_string(rate.window.count()) +
+           (rate.window.count() == 1 ? " second" : " seconds");
+}
+
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     std::string_view v = *value;

@@ -33,6 +33,8 @@ struct Transfer {
     bool connected = false;
     Clock::time_point last_byte{};
     bool stalled = false;
+    std::optional<PaceWatch> pace;
+    bool too_slow = false;
     bool cancelled = false;
 
     void heard() { last_byte = Clock::now(); }
@@ -77,6 +79,7 @@ bool deliver_head(Transfer& t) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->heard();
+    t->pace->add(size * n);
     if (t->cancel_requested()) return CURL_WRITEFUNC_ERROR;
     if (!deliver_head(*t)) return CURL_WRITEFUNC_ERROR;
     if (t->req->on_data) {
@@ -91,6 +94,7 @@ int on_connected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->connected = true;
     t->heard();
+    t->pace->start(Clock::now());
     return CURL_PREREQFUNC_OK;
 }
 
@@ -100,6 +104,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t->cancel_requested()) return 1;
     if (t->connected && Clock::now() - t->last_byte >= t->req->stall_timeout) {
         t->stalled = true;
+        return 1;
+    }
+    if (t->pace->too_slow(Clock::now())) {
+        t->too_slow = true;
         return 1;
     }
     return 0;
@@ -124,6 +132,7 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
     Transfer t;
     t.req = &req;
     t.curl = curl.get();
+    t.pace.emplace(req.min_rate);
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -158,6 +167,8 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
     if (t.stalled)
         return std::unexpected(
             HttpError{t.head_delivered, stall_text(req.stall_timeout), HttpFailure::stalled, status});
+    if (t.too_slow)
+        return std::unexpected(HttpError{t.head_delivered, too_slow_text(req.min_rate), HttpFailure::too_slow, status});
     if (t.abort_text) return std::unexpected(HttpError{true, *t.abort_text, HttpFailure::handler, status});
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

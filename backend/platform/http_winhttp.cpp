@@ -291,11 +291,20 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
         return std::unexpected(std::move(e));
     };
     const Clock::time_point started = Clock::now();
+    PaceWatch pace(req.min_rate);
+    bool pace_started = false;
     for (;;) {
         x.cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
             return x.finished || (x.head && !head_taken) || x.piece_ready || (req.cancel && req.cancel->load());
         });
         if (req.cancel && req.cancel->load()) return leave(HttpError{head_taken, "cancelled", HttpFailure::cancelled});
+        // Checked before any piece is taken: a trickle keeps this loop busy and never idle.
+        if (x.connected && !pace_started) {
+            pace_started = true;
+            pace.start(Clock::now());
+        }
+        if (pace.too_slow(Clock::now()))
+            return leave(HttpError{head_taken, too_slow_text(req.min_rate), HttpFailure::too_slow});
         if (x.head && !head_taken) {
             head_taken = true;
             status = x.head->status;
@@ -314,6 +323,7 @@ std::expected<HttpHead, HttpError> http_get(const HttpRequest& req) {
             std::vector<char> piece = std::move(x.piece);
             x.piece_ready = false;
             x.cv.notify_all();
+            pace.add(piece.size());
             if (req.on_data) {
                 lock.unlock();
                 auto abort = req.on_data(std::span<const char>(piece.data(), piece.size()));

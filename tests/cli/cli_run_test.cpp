@@ -101,6 +101,19 @@ const StatusCase kStatus[] = {
     {"shard_not_numbers", {"transcribe", "--shard", "a/b", "IN/a.wav"}, false, 2, "whole numbers", ""},
     {"shard_no_slash", {"transcribe", "--shard", "2", "IN/a.wav"}, false, 2, "K/N", ""},
     {"threads_zero", {"transcribe", "--threads", "0", "IN/a.wav"}, false, 2, "--threads", ""},
+    {"format_unknown",
+     {"transcribe", "--format", "txt,bogus", "IN/a.wav"},
+     false,
+     2,
+     "Unknown output format: bogus",
+     ""},
+    {"language_unknown", {"transcribe", "--language", "xx", "IN/a.wav"}, false, 2, "Unknown language: xx", ""},
+    {"language_by_name",
+     {"transcribe", "--model", "base.en", "--language", "German", "IN/a.wav"},
+     false,
+     0,
+     "",
+     "1 done"},
     {"download_without_name", {"models", "download"}, false, 2, "NAME is required", ""},
     {"help", {"--help"}, false, 0, "", "transcribe"},
     {"transcribe_help", {"transcribe", "--help"}, false, 0, "", "--skip-existing"},
@@ -124,6 +137,8 @@ TEST_P(ExitStatus, MatchesTheOutcome) {
     }
     Outcome r = run(args);
     EXPECT_EQ(r.status, c.status) << r.err;
+    // Arguments that cannot work are refused before any engine starts.
+    if (c.status == 2) EXPECT_TRUE(engine_runs().empty());
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     // A usage error says how to use the command.
@@ -171,6 +186,37 @@ TEST_P(SkipExisting, RunsOnlyWhatIsNotCurrent) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, SkipExisting, ::testing::ValuesIn(kSkip),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(CliStage, AFormatAskedTwiceIsWrittenAndListedOnce) {
+    fs::path in = input("talk.wav");
+    Outcome r = run(transcribe({"--json", "--format", "txt,srt,txt", in.string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(engine_runs().size(), 1u);
+    const json& argv = engine_runs()[0]["argv"];
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), json("-otxt")), 1);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), json("-osrt")), 1);
+}
+
+TEST_F(CliStage, ModelsShowTheSizeOfTheFileBehindALink) {
+    const fs::path target = dir / "elsewhere/ggml-big.bin";
+    fs::create_directories(target.parent_path());
+    std::ofstream(target).close();
+    fs::resize_file(target, 3u << 20);
+    fs::create_symlink(target, dir / "home/whisper.cpp/models/ggml-linked.bin");
+    Outcome r = run({"models"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 MB  ggml-linked.bin"), std::string::npos) << r.out;
+}
+
+TEST_F(CliStage, WhatAFolderHoldsThatCannotBeReadIsNamed) {
+    input("talk.wav");
+    fs::create_symlink("loop", dir / "in/loop");  // a link to itself: neither a file nor a folder
+    Outcome r = run(transcribe({(dir / "in").string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 item could not be read:\n  " + (dir / "in/loop").string() + ": "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("1 done"), std::string::npos) << r.out;
+}
 
 // ---- --shard through the executable: the slices of one corpus cover it once ----
 

@@ -62,8 +62,11 @@ public:
         return run_audio_bytes.value_or(RecordingApp::engine_run_audio_bytes());
     }
 
+    platform::MinimumRate min_rate() const override { return rate.value_or(RecordingApp::min_rate()); }
+
     std::optional<std::chrono::milliseconds> probe;
     std::optional<std::uintmax_t> run_audio_bytes;
+    std::optional<platform::MinimumRate> rate;
 
 private:
     static AppOptions options(std::string model_base_url, std::optional<Catalogue> catalogue,

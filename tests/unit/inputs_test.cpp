@@ -1,10 +1,13 @@
 // Dropped and chosen paths turned into the files of a batch, and the folder chooser.
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "inputs.hpp"
+#include "platform/process.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription_fixture.hpp"
@@ -109,15 +112,106 @@ TEST_P(ExpandGiven, KeepsTheOrderOfWhatWasGiven) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpandGiven,
-    ::testing::Values(
-        GivenCase{"FilesBeforeAndAfterAFolder", {"y/z.wav", "x", "x/a.mp3"}, {"y/z.wav", "x/a.mp3", "x/b.mp3", "x/sub/c.ogg", "x/a.mp3"}},
-        GivenCase{"AFolderGivenTwiceCountsOnce", {"x/sub", "x"}, {"x/sub/c.ogg", "x/a.mp3", "x/b.mp3"}},
-        GivenCase{"ALinkGivenDirectlyIsFollowed", {"link-to-y"}, {"link-to-y/z.wav"}, true},
-        GivenCase{"AHiddenFolderChosenDirectlyIsWalked", {".hidden"}, {".hidden/h.mp3"}},
-        GivenCase{"TrailingSlash", {"y/"}, {"y/z.wav"}},
-        GivenCase{"EmptyFolderGivesNothing", {"empty"}, {}},
-        GivenCase{"NamesOutsideAscii", {"Música ü 日本"}, {"Música ü 日本/Grabación.mp3"}}),
+    ::testing::Values(GivenCase{"FilesBeforeAndAfterAFolder",
+                                {"y/z.wav", "x", "y/z.wav"},
+                                {"y/z.wav", "x/a.mp3", "x/b.mp3", "x/sub/c.ogg"}},
+                      GivenCase{"AFileInAGivenFolderCountsOnce",
+                                {"x", "x/sub/../a.mp3", "x/sub/c.ogg"},
+                                {"x/a.mp3", "x/b.mp3", "x/sub/c.ogg"}},
+                      GivenCase{"ALinkToAFileTakenCountsOnce", {"y", "link-to-y/z.wav"}, {"y/z.wav"}, true},
+                      GivenCase{"WhatIsNotThereCountsOncePerSpelling",
+                                {"gone.mp3", "gone.mp3", "./gone.mp3"},
+                                {"gone.mp3", "./gone.mp3"}},
+                      GivenCase{"AFolderGivenTwiceCountsOnce", {"x/sub", "x"}, {"x/sub/c.ogg", "x/a.mp3", "x/b.mp3"}},
+                      GivenCase{"ALinkGivenDirectlyIsFollowed", {"link-to-y"}, {"link-to-y/z.wav"}, true},
+                      GivenCase{"AHiddenFolderChosenDirectlyIsWalked", {".hidden"}, {".hidden/h.mp3"}},
+                      GivenCase{"TrailingSlash", {"y/"}, {"y/z.wav"}},
+                      GivenCase{"EmptyFolderGivesNothing", {"empty"}, {}},
+                      GivenCase{"NamesOutsideAscii", {"Música ü 日本"}, {"Música ü 日本/Grabación.mp3"}}),
     test::CaseName());
+
+// What a folder holds that cannot be taken is named with the reason, never dropped without a word.
+struct ReportCase {
+    const char* name;
+    // Makes the tree below `root`; returns the reason the case cannot be made here, or "".
+    std::function<std::string(const fs::path& root)> make;
+    std::size_t files;       // taken
+    std::size_t unreadable;  // reported
+    const char* reason;      // part of every reported reason
+};
+
+// A folder whose path is longer than the system takes: made one level at a time from inside.
+std::string make_too_deep(const fs::path& root) {
+    const fs::path back = fs::current_path();
+    fs::create_directories(root / "deep");
+    fs::current_path(root / "deep");
+    const std::string level(200, 'd');
+    for (int i = 0; i < 25; ++i) {
+        fs::create_directory(level);
+        fs::current_path(level);
+    }
+    std::ofstream("lost.mp3") << "x";
+    fs::current_path(back);
+    std::ofstream(root / "near.mp3") << "x";
+    return "";
+}
+
+const ReportCase kReports[] = {
+    {"NamesThatAreNotTextAreTaken",
+     [](const fs::path& root) -> std::string {
+         std::error_code ec;
+         fs::create_directories(root, ec);
+         std::ofstream(root / test::file_name_not_text("talk ", ".mp3")) << "x";
+         if (test::kWindows) return "a name that is not text cannot be made here";
+         return "";
+     },
+     1, 0, ""},
+    {"AFolderWithoutPermission",
+     [](const fs::path& root) -> std::string {
+         fs::create_directories(root / "locked");
+         std::ofstream(root / "locked/x.mp3") << "x";
+         std::ofstream(root / "open.mp3") << "x";
+         if (!test::permission_bits_stop_reading()) return "permission bits do not stop this process";
+         fs::permissions(root / "locked", fs::perms::none);
+         return "";
+     },
+     1, 1, "ermission denied"},
+    {"PathsPastTheSystemsLimit",
+     [](const fs::path& root) -> std::string {
+         if (test::kWindows) return "paths this long need the long-path prefix there";
+         return make_too_deep(root);
+     },
+     1, 1, "too long"},
+};
+
+class ExpandReport : public ExpandInputs, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ExpandReport, SaysWhatCouldNotBeRead) {
+    const auto& c = GetParam();
+    if (auto why = c.make(tmp / "tree"); !why.empty()) GTEST_SKIP() << why;
+    auto r = expand_paths({p("tree")});
+    if (r)
+        for (const auto& f : r->files)
+            EXPECT_TRUE(fs::exists(platform::path_from_utf8(f))) << f;
+    std::error_code ec;
+    fs::permissions(tmp / "tree/locked", fs::perms::owner_all, ec);
+    // A tree deeper than a path may name is removed by a program that walks it from inside.
+    if (!test::kWindows) (void)platform::run_capture("rm", {"-rf", (tmp / "tree").string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->files.size(), c.files);
+    ASSERT_EQ(r->unreadable.size(), c.unreadable);
+    for (const auto& u : r->unreadable) {
+        EXPECT_TRUE(u.path.starts_with(p("tree"))) << u.path;
+        EXPECT_NE(u.reason.find(c.reason), std::string::npos) << u.reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandReport, ::testing::ValuesIn(kReports), test::CaseName());
+
+TEST(ExpandReport, CountsItemsInWords) {
+    EXPECT_EQ(unreadable_summary(1), "1 item could not be read");
+    EXPECT_EQ(unreadable_summary(2), "2 items could not be read");
+}
 
 struct LimitCase {
     const char* name;

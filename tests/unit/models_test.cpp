@@ -1,5 +1,6 @@
 // The catalogue of published models, verified and resumable downloads, stalls, cancelling,
 // two downloads of one model, and deleting downloaded models.
+#include <functional>
 #include <future>
 
 #include "catalogue.hpp"
@@ -121,6 +122,53 @@ TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
             EXPECT_EQ(err, c.error + "\n") << c.name;
         }
     }
+}
+
+// What is not a catalogue file is refused at once as a usage error, never read: a pipe nobody
+// writes would block the program before it could even hear Ctrl-C, a device would fill its memory.
+TEST_F(ModelCatalogue, CatalogueThatIsNoRegularFileIsRefusedUnread) {
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // false where the system has no such thing
+    } const cases[] = {
+        {"named pipe", [](const fs::path& p) { return test::make_fifo(p); }},
+        {"link to an endless device",
+         [](const fs::path& p) {
+             auto device = test::device_file();
+             return device && test::make_symlink(*device, p);
+         }},
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+        {"past the size limit",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, kMaxCatalogueBytes + 1);  // sparse: nothing is written
+             return true;
+         }},
+    };
+    std::string missing;
+    for (const auto& c : cases) {
+        const fs::path file = tmp / (std::string("cat-") + c.name);
+        if (!c.make(file)) {
+            missing += std::string(" ") + c.name + ";";
+            continue;
+        }
+        auto run = platform::run_capture(VOXTRELL_INVOKE, invoke_args({"--catalogue", file.string(), "list_catalogue"}),
+                                         std::chrono::seconds(30));
+        ASSERT_TRUE(run) << c.name << ": still running after 30 s";
+        EXPECT_EQ(run->exit_code, 2) << c.name;
+        EXPECT_EQ(run->out, "") << c.name;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not on this system:" << missing;
+}
+
+TEST(CatalogueText, SaysWhyAFileIsRefused) {
+    test::TempDir tmp;
+    fs::create_directory(tmp / "dir");
+    EXPECT_EQ(read_catalogue_file(tmp / "dir").error(),
+              "The model catalogue " + platform::path_to_utf8(tmp / "dir") + " is not a regular file");
+    auto missing = read_catalogue_file(tmp / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Cannot read the model catalogue ")) << missing.error();
 }
 
 // ---- verification ----
@@ -271,6 +319,59 @@ TEST_F(ModelDownload, SilentServerEndsTheDownloadAndKeepsWhatArrived) {
         EXPECT_EQ(fs::exists(part("tiny")), c.kept > 0) << c.name;
         EXPECT_FALSE(fs::exists(final_file("tiny"))) << c.name;
     }
+}
+
+// Servers that keep sending, too slowly or too much: neither the stall rule nor the announced
+// length stops them, so the pace and the catalogue size must.
+TEST_F(ModelDownload, TrickleAndEndlessBodiesEnd) {
+    struct Case {
+        const char* name;
+        HttpRoute route;
+        std::string error;
+        bool part_kept;  // a slow server's bytes may be resumed; a body past the model's size may not
+    };
+    const std::string model = model_bytes(500000);
+    HttpRoute trickle = body_route(model);
+    trickle.chunk_size = 1;
+    trickle.chunk_delay = 300ms;                            // never silent for the 3 s stall limit, far below 1 KiB/s
+    HttpRoute endless = body_route(model_bytes(3u << 20));  // the catalogue says 1 MiB
+    endless.send_content_length = false;
+    HttpRoute endless_announced = endless;
+    endless_announced.send_content_length = true;
+    const Case cases[] = {
+        {"one byte now and then", trickle, "Download too slow: under 1 KiB/s for 2 seconds", true},
+        {"no length, more than the model", endless, "The server sent more than the 1 MiB of ggml-tiny.bin", false},
+        {"announced, more than the model", endless_announced, "The server sent more than the 1 MiB of ggml-tiny.bin",
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        HttpServer odd;
+        odd.route("/models/ggml-tiny.bin", c.route);
+        SandboxApp app(res(), data(), odd.base_url() + "/models/", Catalogue{{"tiny", 1, sha1_of(model)}}, 3s);
+        app.rate = platform::MinimumRate{1024, 2s};
+        auto result = app.call("download_model", {{"name", "tiny"}});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(fs::exists(part("tiny")), c.part_kept) << c.name;
+        EXPECT_FALSE(fs::exists(final_file("tiny"))) << c.name;
+    }
+}
+
+TEST(DownloadPace, WindowsEndOnlyWhenTooFewBytesCame) {
+    using Clock = platform::PaceWatch::Clock;
+    const Clock::time_point t0{};
+    platform::PaceWatch pace({1024, 60s});
+    EXPECT_FALSE(pace.too_slow(t0 + 3600s)) << "not connected yet";
+    pace.start(t0);
+    pace.add(61439);
+    EXPECT_FALSE(pace.too_slow(t0 + 59s)) << "the window is not over";
+    pace.add(1);
+    EXPECT_FALSE(pace.too_slow(t0 + 60s)) << "exactly 1 KiB/s";
+    pace.add(30);
+    EXPECT_TRUE(pace.too_slow(t0 + 120s)) << "30 bytes in the next minute";
+    EXPECT_EQ(platform::too_slow_text({1024, 60s}), "under 1 KiB/s for 60 seconds");
+    EXPECT_EQ(platform::too_slow_text({100, 1s}), "under 100 bytes/s for 1 second");
 }
 
 TEST_F(ModelDownload, ConnectionThatCannotBeMadeEnds) {

@@ -1,5 +1,9 @@
 // The remembered choices: where they live, round trips, files that cannot be used, and a write
 // that is cut short.
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "environment_fixture.hpp"
@@ -132,6 +136,93 @@ TEST_F(Settings, RefusesWhatIsNotAnObjectAndTellsWhyItCannotWrite) {
     auto blocked = save({{"language", "es"}});
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Cannot save settings: ")) << blocked.error();
+}
+
+// Files nobody saved as settings: each must leave the defaults at once, be moved aside, and let the
+// next save start afresh, instead of crashing, blocking or filling memory.
+struct UnusableCase {
+    const char* name;
+    // Puts the thing at `file`; false (with the reason in `why`) where the system has none.
+    std::function<bool(const fs::path& file, std::string& why)> make;
+    std::function<bool(const fs::path& moved)> moved_as_made;
+};
+
+std::string deep_object() { return "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"; }
+std::string huge_object() { return "{\"note\":\"" + std::string((1u << 20) + 1, 'x') + "\"}"; }
+
+bool write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    return true;
+}
+
+const UnusableCase kUnusable[] = {
+    {"NestedTooDeep", [](const fs::path& f, std::string&) { return write_text(f, deep_object()); },
+     [](const fs::path& m) { return test::read_file(m) == deep_object(); }},
+    {"LargerThanOneMebibyte", [](const fs::path& f, std::string&) { return write_text(f, huge_object()); },
+     [](const fs::path& m) { return fs::file_size(m) == huge_object().size(); }},
+    {"NamedPipe",
+     [](const fs::path& f, std::string& why) {
+         if (test::make_fifo(f)) return true;
+         why = "no named pipes here";
+         return false;
+     },
+     [](const fs::path& m) { return fs::is_fifo(fs::symlink_status(m)); }},
+    {"LinkToEndlessDevice",
+     [](const fs::path& f, std::string& why) {
+         auto device = test::device_file();
+         if (device && test::make_symlink(*device, f)) return true;
+         why = "no endless device or no symbolic links here";
+         return false;
+     },
+     [](const fs::path& m) { return fs::is_symlink(fs::symlink_status(m)); }},
+};
+
+class UnusableSettings : public Settings, public ::testing::WithParamInterface<UnusableCase> {
+protected:
+    bool make(std::string& why) {
+        fs::create_directories(file().parent_path());
+        fs::remove(file());
+        return GetParam().make(file(), why);
+    }
+};
+
+TEST_P(UnusableSettings, LeaveTheDefaultsAndAreMovedAside) {
+    std::string why;
+    if (!make(why)) GTEST_SKIP() << why;
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json::object());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    EXPECT_TRUE(GetParam().moved_as_made(bad()));
+}
+
+TEST_P(UnusableSettings, ASaveStartsAfresh) {
+    std::string why;
+    if (!make(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(save({{"language", "it"}}));
+    EXPECT_EQ(*load(), (json{{"language", "it"}}));
+    EXPECT_TRUE(GetParam().moved_as_made(bad()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableSettings, ::testing::ValuesIn(kUnusable), test::CaseName());
+
+// Each save reads, merges and writes the whole file: without a lock between processes, members
+// another one saved meanwhile are lost.
+TEST_F(Settings, SavesAtTheSameTimeKeepEveryMember) {
+    constexpr int kWriters = 8, kEach = 25;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([w] {
+            test::RecordingApp own;  // as another process would: nothing shared but the file
+            for (int k = 0; k < kEach; ++k)
+                EXPECT_TRUE(own.call("save_settings",
+                                     {{"settings", {{"w" + std::to_string(w) + "k" + std::to_string(k), k}}}}));
+        });
+    for (auto& t : writers)
+        t.join();
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size(), std::size_t{kWriters * kEach});
 }
 
 struct CutCase {
