@@ -190,9 +190,11 @@ TEST_P(ExpandReport, SaysWhatCouldNotBeRead) {
     const auto& c = GetParam();
     if (auto why = c.make(tmp / "tree"); !why.empty()) GTEST_SKIP() << why;
     auto r = expand_paths({p("tree")});
-    if (r)
-        for (const auto& f : r->files)
+    if (r) {
+        for (const auto& f : r->files) {
             EXPECT_TRUE(fs::exists(platform::path_from_utf8(f))) << f;
+        }
+    }
     std::error_code ec;
     fs::permissions(tmp / "tree/locked", fs::perms::owner_all, ec);
     // A tree deeper than a path may name is removed by a program that walks it from inside.
