@@ -1,5 +1,6 @@
 # Turns files into C++ data so the executable needs nothing from disk at run time.
-# Inputs: OUT (generated .cpp), ROOT (the folder the files are named relative to), FILES (list).
+# Inputs: OUT (generated .cpp), ROOT (the folder the files are named relative to), FILES (list);
+# a file outside ROOT is named by its file name alone.
 # Without NAME: a table of the page files (shell/assets.hpp). With NAME (and NAMESPACE): the one
 # file in FILES as `const std::string_view NAMESPACE::NAME`.
 string(REPLACE "|" ";" FILES "${FILES}")
@@ -7,7 +8,13 @@ set(body "")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS FILES)
-  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  # A file generated in the build tree is served by its name, at the top.
+  cmake_path(IS_PREFIX ROOT "${f}" NORMALIZE under_root)
+  if(under_root)
+    file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  else()
+    cmake_path(GET f FILENAME rel)
+  endif()
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "contract.hpp"
 #include "environment.hpp"
 #include "headless_app.hpp"
 #include "inputs.hpp"
@@ -77,18 +78,18 @@ EventSink event_sink(bool json, ProgressView& view, const std::string& download_
             print_out(json_line(line));
             return;
         }
-        if (event == "vx-progress" && payload.is_object()) {
+        if (event == contract::kEventProgress && payload.is_object()) {
             view.batch({payload.value("index", std::size_t{0}), payload.value("total", std::size_t{0}),
                         text_of(payload, "input"), payload.value("percent", 0.0), text_of(payload, "stage")});
-        } else if (event == "model-progress" && payload.is_number()) {
+        } else if (event == contract::kEventModelProgress && payload.is_number()) {
             view.download(download_name, payload.get<double>());
         }
     };
 }
 
 std::string default_model(AppHandle& app) {
-    const std::string preferred = "ggml-large-v3-turbo.bin";
-    auto env = call_stoppable(app, "detect_env", json::object()).result;
+    const std::string preferred = model_file_name(std::string(contract::kDefaultModel));
+    auto env = call_stoppable(app, contract::kCommandDetectEnv, json::object()).result;
     if (!env || !(*env).contains("models")) return preferred;
     std::vector<std::string> installed;
     for (const auto& m : (*env)["models"]) installed.push_back(text_of(m, "file"));
@@ -167,7 +168,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (o.threads) args["threads"] = *o.threads;
         if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
         if (o.translate) args["task"] = "translate";
-        auto [result, interrupted] = call_stoppable(app, "transcribe", json{{"args", args}});
+        auto [result, interrupted] = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
         view.finish();
         cancelled = interrupted;
         if (!result) {
@@ -194,7 +195,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
 
 int run_models_list(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
-    auto env = call_stoppable(app, "detect_env", json::object()).result;
+    auto env = call_stoppable(app, contract::kCommandDetectEnv, json::object()).result;
     if (!env) {
         std::cerr << "voxtrell models: " << env.error() << "\n";
         return 1;
@@ -226,7 +227,7 @@ int run_models_list(bool as_json) {
 int run_models_download(const std::string& name, bool quiet, bool as_json) {
     ProgressView view(as_json ? ViewMode::quiet : view_mode(quiet), stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(as_json, view, model_file_name(name)));
-    auto [result, interrupted] = call_stoppable(app, "download_model", json{{"name", name}});
+    auto [result, interrupted] = call_stoppable(app, contract::kCommandDownloadModel, json{{"name", name}});
     if (interrupted) {
         view.finish();
         return kCancelledStatus;
@@ -248,7 +249,7 @@ std::string path_or_none(const std::optional<std::filesystem::path>& p) { return
 
 int run_env(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
-    auto env = call_stoppable(app, "detect_env", json::object()).result;
+    auto env = call_stoppable(app, contract::kCommandDetectEnv, json::object()).result;
     if (!env) {
         std::cerr << "voxtrell env: " << env.error() << "\n";
         return 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "contract.hpp"
 #include "models.hpp"
 #include "platform/process.hpp"
 #include "transcription.hpp"
@@ -22,8 +23,8 @@ struct CancelHook {
     std::expected<bool, std::string> (*cancel)(AppHandle&);
 };
 constexpr CancelHook kCancelHooks[] = {
-    {"transcribe", &cancel_transcribe},
-    {"download_model", &cancel_download},
+    {contract::kCommandTranscribe, &cancel_transcribe},
+    {contract::kCommandDownloadModel, &cancel_download},
 };
 
 const CancelHook* cancel_hook(std::string_view command) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "contract.hpp"
 #include "desktop_commands.hpp"
 #include "environment.hpp"
 #include "inputs.hpp"
@@ -28,22 +29,22 @@ std::string missing_key(std::string_view command, std::string_view arg) {
 std::span<const Command> command_table() {
     static const std::vector<Command> table = {
         // Probes outside programs, so it runs as a task: the window never waits on them.
-        command("detect_env", Kind::async, {}, &detect_env, ""),
-        command("pick_files", Kind::sync, {}, &pick_files),
-        command("pick_folder", Kind::sync, {}, &pick_folder),
-        command("expand_inputs", Kind::async, {"paths"}, &expand_inputs),
-        command("load_settings", Kind::sync, {}, &load_settings),
-        command("save_settings", Kind::sync, {"settings"}, &save_settings),
-        command("reveal", Kind::sync, {"path"}, &reveal),
-        command("open_url", Kind::sync, {"url"}, &open_url),
-        command("transcribe", Kind::async, {"args"}, &transcribe, "transcription task failed: "),
-        command("cancel_transcribe", Kind::sync, {}, &cancel_transcribe),
-        command("download_model", Kind::async, {"name"}, &download_model, "download task failed: "),
-        command("list_catalogue", Kind::sync, {}, &list_catalogue),
-        command("cancel_download", Kind::sync, {}, &cancel_download),
-        command("delete_model", Kind::sync, {"file"}, &delete_model),
-        command("check_update", Kind::async, {}, &check_update),
-        command("install_update", Kind::async, {}, &install_update),
+        command(contract::kCommandDetectEnv, Kind::async, {}, &detect_env, ""),
+        command(contract::kCommandPickFiles, Kind::sync, {}, &pick_files),
+        command(contract::kCommandPickFolder, Kind::sync, {}, &pick_folder),
+        command(contract::kCommandExpandInputs, Kind::async, {"paths"}, &expand_inputs),
+        command(contract::kCommandLoadSettings, Kind::sync, {}, &load_settings),
+        command(contract::kCommandSaveSettings, Kind::sync, {"settings"}, &save_settings),
+        command(contract::kCommandReveal, Kind::sync, {"path"}, &reveal),
+        command(contract::kCommandOpenUrl, Kind::sync, {"url"}, &open_url),
+        command(contract::kCommandTranscribe, Kind::async, {"args"}, &transcribe, "transcription task failed: "),
+        command(contract::kCommandCancelTranscribe, Kind::sync, {}, &cancel_transcribe),
+        command(contract::kCommandDownloadModel, Kind::async, {"name"}, &download_model, "download task failed: "),
+        command(contract::kCommandListCatalogue, Kind::sync, {}, &list_catalogue),
+        command(contract::kCommandCancelDownload, Kind::sync, {}, &cancel_download),
+        command(contract::kCommandDeleteModel, Kind::sync, {"file"}, &delete_model),
+        command(contract::kCommandCheckUpdate, Kind::async, {}, &check_update),
+        command(contract::kCommandInstallUpdate, Kind::async, {}, &install_update),
     };
     return table;
 }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "contract.hpp"
 
 namespace vx {
 
-inline constexpr std::size_t kMaxExpandedFiles = 10000;
+using contract::kMaxExpandedFiles;
 
 // Order of names as people count: digit runs by value ("track 2" before "track 10"), letters
 // without regard to case; names that still tie are ordered by their bytes.

@@ -11,11 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract.hpp"
+
 namespace vx {
 
-// Deepest nesting taken from outside: copying or converting a value recurses once per level, so
-// deeper text (the page can send any) is refused where it is first parsed.
-inline constexpr int kMaxJsonNesting = 512;
+// Deeper text (the page can send any) is refused where it is first parsed.
+using contract::kMaxJsonNesting;
 
 template <class J>
 struct BoundedJson {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "environment.hpp"
+#include "contract.hpp"
 #include "json_util.hpp"
 #include "platform/paths.hpp"
 #include "platform/files.hpp"
@@ -126,7 +127,7 @@ public:
 
         auto report = [&](std::uint64_t count) {
             const double pct = total && *total ? static_cast<double>(count) / static_cast<double>(*total) * 100.0 : 0.0;
-            app_.emit("model-progress", float_json(static_cast<float>(pct)));
+            app_.emit(contract::kEventModelProgress, float_json(static_cast<float>(pct)));
             last_reported = count;
         };
 
@@ -251,7 +252,7 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
     const std::string file = model_file(name);
     // A file that is not a model (an error page saved by an older version) is fetched again.
     if (auto existing = find_model(app, file); existing && looks_like_model(*existing)) {
-        app.emit("model-progress", float_json(100.0f));
+        app.emit(contract::kEventModelProgress, float_json(100.0f));
         return platform::path_to_utf8(*existing);
     }
     const fs::path dir = user_models_dir(app);
@@ -298,7 +299,7 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
         if (known_bad || (size && *size == 0)) (void)platform::remove_file(part_path);
         return std::unexpected(error);
     }
-    app.emit("model-progress", float_json(100.0f));
+    app.emit(contract::kEventModelProgress, float_json(100.0f));
     return platform::path_to_utf8(final_path);
 }
 

@@ -63,7 +63,7 @@ void to_json(ojson& j, const ProgressPayload& p) {
 }
 
 void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage) {
-    app.emit("vx-progress", ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+    app.emit(contract::kEventProgress, ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
 }
 
 void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson payload) {
@@ -75,13 +75,13 @@ void FileEvents::progress(const FileSlot& slot, float percent, std::string_view 
     std::lock_guard lock(m_);
     if (reached_.size() <= slot.index) reached_.resize(slot.index + 1, kPercentPreparing);
     reached_[slot.index] = percent;
-    emit_locked(slot.index, "vx-progress",
+    emit_locked(slot.index, contract::kEventProgress,
                 ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
 }
 
 void FileEvents::segment(const FileSlot& slot, std::string text) {
     std::lock_guard lock(m_);
-    emit_locked(slot.index, "vx-segment", ojson::array({slot.index, std::move(text)}));
+    emit_locked(slot.index, contract::kEventSegment, ojson::array({slot.index, std::move(text)}));
 }
 
 void FileEvents::hold_from(std::size_t index) {

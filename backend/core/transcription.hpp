@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "contract.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -34,7 +35,7 @@ struct TranscribeArgs {
     std::optional<std::string> output_dir;  // absent or null: beside each input
     std::string task = "transcribe";         // or "translate" (into English)
 };
-inline constexpr int kMaxThreads = 256;
+using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
 
 struct FileResult {
@@ -48,22 +49,21 @@ struct FileResult {
 };
 void to_json(ojson& j, const FileResult& r);
 
-// The stages of one file and where each puts the file's percentage. The engine's own 0-100 is
-// clamped and mapped onto kPercentEngineStart..kPercentEngineEnd, so only "done" reaches 100.
-inline constexpr std::string_view kStagePreparing = "preparing";
-inline constexpr std::string_view kStageConverting = "converting";
-inline constexpr std::string_view kStageTranscribing = "transcribing";
-inline constexpr std::string_view kStageDone = "done";
-inline constexpr std::string_view kStageCancelled = "cancelled";
-inline constexpr float kPercentPreparing = 0.0f;
-inline constexpr float kPercentConverting = 5.0f;
-inline constexpr float kPercentEngineStart = 10.0f;
-inline constexpr float kEngineShare = 0.89f;
-inline constexpr float kPercentEngineEnd = kPercentEngineStart + 100.0f * kEngineShare;  // 99
-inline constexpr float kPercentDone = 100.0f;
+// The stages of one file and where each puts the file's percentage.
+using contract::kEngineShare;
+using contract::kPercentConverting;
+using contract::kPercentDone;
+using contract::kPercentEngineEnd;
+using contract::kPercentEngineStart;
+using contract::kPercentPreparing;
+using contract::kStageCancelled;
+using contract::kStageConverting;
+using contract::kStageDone;
+using contract::kStagePreparing;
+using contract::kStageTranscribing;
 
-inline constexpr std::string_view kCancelled = "Cancelled";
-inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
+using contract::kAlreadyRunning;
+using contract::kCancelled;
 
 struct ProgressPayload {
     std::uint64_t index = 0;
@@ -203,6 +203,14 @@ inline constexpr std::array kOutputFormats = {
     OutputFormat{"lrc", "-olrc"},
     OutputFormat{"csv", "-ocsv"},
 };
+static_assert(
+    [] {
+        if (kOutputFormats.size() != contract::kOutputFormats.size()) return false;
+        for (std::size_t i = 0; i < kOutputFormats.size(); ++i)
+            if (kOutputFormats[i].name != contract::kOutputFormats[i]) return false;
+        return true;
+    }(),
+    "the engine's formats are the ones the page and the command line offer");
 const OutputFormat* find_output_format(std::string_view name);
 
 struct EngineSetup {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "contract.hpp"
 #include "json_util.hpp"
 #include "platform/http.hpp"
 #include "platform/install.hpp"
@@ -287,7 +288,7 @@ std::expected<ojson, std::string> install_update(AppHandle& app) {
             const std::uint64_t count = received->fetch_add(chunk) + chunk;
             const double percent =
                 total && *total > 0 ? static_cast<double>(count) / static_cast<double>(*total) * 100.0 : 0.0;
-            app.emit("update-progress", float_json(static_cast<float>(percent)));
+            app.emit(contract::kEventUpdateProgress, float_json(static_cast<float>(percent)));
         });
     if (!installed) return std::unexpected(installed.error());
     app.restart();

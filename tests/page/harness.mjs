@@ -16,6 +16,11 @@ try {
 }
 
 export const SRC_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../src");
+// The build generates the page's contract.js from the core's header; CTest says where, and a
+// hand run finds the one of the default build folder.
+export const CONTRACT_JS =
+  process.env.VOXTRELL_CONTRACT_JS ||
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/generated/contract.js");
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
 
@@ -23,8 +28,11 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css; charset=
 export async function startServer() {
   const server = http.createServer(async (req, res) => {
     const urlPath = new URL(req.url, "http://127.0.0.1").pathname;
-    const file = path.join(SRC_DIR, urlPath === "/" ? "index.html" : path.normalize(urlPath));
-    if (!file.startsWith(SRC_DIR + path.sep)) {
+    const file =
+      urlPath === "/contract.js"
+        ? CONTRACT_JS
+        : path.join(SRC_DIR, urlPath === "/" ? "index.html" : path.normalize(urlPath));
+    if (file !== CONTRACT_JS && !file.startsWith(SRC_DIR + path.sep)) {
       res.writeHead(404).end();
       return;
     }

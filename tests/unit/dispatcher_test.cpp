@@ -1,10 +1,14 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
+#include "contract.hpp"
 #include "support/recording_app.hpp"
 
 namespace vx {
@@ -209,6 +213,43 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
                                                "detect_env", "download_model", "expand_inputs", "install_update",
                                                "list_catalogue", "load_settings", "open_url", "pick_files",
                                                "pick_folder", "reveal", "save_settings", "transcribe"}));
+}
+
+TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {
+    std::vector<std::string_view> names;
+    for (const auto& c : command_table()) names.push_back(c.name);
+    EXPECT_EQ(names, std::vector<std::string_view>(contract::kCommands.begin(), contract::kCommands.end()));
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page's copy is generated from the header: names, numbers, fractions, and lists as arrays.
+TEST(Contract, ThePagesCopyExportsTheHeadersValues) {
+    const std::string js = read_text(VOXTRELL_CONTRACT_JS);
+    ASSERT_FALSE(js.empty()) << VOXTRELL_CONTRACT_JS;
+    auto quoted = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
+    std::string commands, events;
+    for (auto c : contract::kCommands) commands += (commands.empty() ? "" : ", ") + quoted(c);
+    for (auto e : contract::kEvents) events += (events.empty() ? "" : ", ") + quoted(e);
+    const std::vector<std::string> lines = {
+        "export const kEventProgress = " + quoted(contract::kEventProgress) + ";",
+        "export const kCommandTranscribe = " + quoted(contract::kCommandTranscribe) + ";",
+        "export const kStatusCancelled = " + quoted(contract::kStatusCancelled) + ";",
+        "export const kMaxThreads = " + std::to_string(contract::kMaxThreads) + ";",
+        "export const kEngineShare = 0.89;",
+        "export const kPercentEngineEnd = 99;",
+        "export const kDefaultModel = " + quoted(contract::kDefaultModel) + ";",
+        "export const kCommands = Object.freeze([" + commands + "]);",
+        "export const kEvents = Object.freeze([" + events + "]);",
+    };
+    for (const auto& line : lines) EXPECT_NE(js.find("\n" + line + "\n"), std::string::npos) << line;
+    // Includes, comments and the C++-only checks stay out.
+    EXPECT_EQ(js.find("#include"), std::string::npos);
+    EXPECT_EQ(js.find("static_assert"), std::string::npos);
+    EXPECT_EQ(js.find("namespace"), std::string::npos);
 }
 
 }  // namespace

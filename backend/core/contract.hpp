@@ -1,0 +1,81 @@
+#pragma once
+// The names and numbers that the page, the core and the command lines share. The build turns every
+// line shaped `inline constexpr <type> kName = <literal or brace list>;` into an export of the
+// page's /contract.js (cmake/contract_js.cmake), so the page never keeps a copy of its own; keep
+// each such constant on one line. Anything else here stays C++ only.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace vx::contract {
+
+// ---- commands the page calls ----
+inline constexpr std::string_view kCommandDetectEnv = "detect_env";
+inline constexpr std::string_view kCommandPickFiles = "pick_files";
+inline constexpr std::string_view kCommandPickFolder = "pick_folder";
+inline constexpr std::string_view kCommandExpandInputs = "expand_inputs";
+inline constexpr std::string_view kCommandLoadSettings = "load_settings";
+inline constexpr std::string_view kCommandSaveSettings = "save_settings";
+inline constexpr std::string_view kCommandReveal = "reveal";
+inline constexpr std::string_view kCommandOpenUrl = "open_url";
+inline constexpr std::string_view kCommandTranscribe = "transcribe";
+inline constexpr std::string_view kCommandCancelTranscribe = "cancel_transcribe";
+inline constexpr std::string_view kCommandDownloadModel = "download_model";
+inline constexpr std::string_view kCommandListCatalogue = "list_catalogue";
+inline constexpr std::string_view kCommandCancelDownload = "cancel_download";
+inline constexpr std::string_view kCommandDeleteModel = "delete_model";
+inline constexpr std::string_view kCommandCheckUpdate = "check_update";
+inline constexpr std::string_view kCommandInstallUpdate = "install_update";
+// Every command above; the command table holds exactly these.
+inline constexpr std::array<std::string_view, 16> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update"};
+
+// ---- events the core sends ----
+inline constexpr std::string_view kEventProgress = "vx-progress";
+inline constexpr std::string_view kEventSegment = "vx-segment";
+inline constexpr std::string_view kEventModelProgress = "model-progress";
+inline constexpr std::string_view kEventUpdateProgress = "update-progress";
+inline constexpr std::array<std::string_view, 4> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress"};
+
+// ---- the stages of one file and where each puts the file's percentage ----
+// The engine's own 0-100 is clamped and mapped onto kPercentEngineStart..kPercentEngineEnd, so
+// only "done" reaches 100.
+inline constexpr std::string_view kStagePreparing = "preparing";
+inline constexpr std::string_view kStageConverting = "converting";
+inline constexpr std::string_view kStageTranscribing = "transcribing";
+inline constexpr std::string_view kStageDone = "done";
+inline constexpr std::string_view kStageCancelled = "cancelled";
+inline constexpr float kPercentPreparing = 0;
+inline constexpr float kPercentConverting = 5;
+inline constexpr float kPercentEngineStart = 10;
+inline constexpr float kEngineShare = 0.89f;
+inline constexpr float kPercentEngineEnd = 99;
+inline constexpr float kPercentDone = 100;
+static_assert(kPercentEngineEnd == kPercentEngineStart + 100.0f * kEngineShare);
+// The time left is estimated once the engine is this far (of its own 0-100) into the current file.
+inline constexpr float kEstimateAfterEnginePercent = 10;
+
+// ---- how a file of a batch ended ("status" of its result) ----
+inline constexpr std::string_view kStatusDone = "done";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// ---- transcript formats, by the name the page, the settings and the command line use ----
+inline constexpr std::array<std::string_view, 6> kOutputFormats = {"txt", "srt", "vtt", "json", "lrc", "csv"};
+
+// ---- limits ----
+inline constexpr int kMaxThreads = 256;
+// Deepest nesting taken from outside: copying or converting a value recurses once per level.
+inline constexpr int kMaxJsonNesting = 512;
+// Files one expansion of dropped or picked folders returns at most.
+inline constexpr std::size_t kMaxExpandedFiles = 10000;
+
+// ---- models ----
+inline constexpr std::string_view kDefaultModel = "large-v3-turbo";
+// The model that suits a machine without a GPU: the quantized turbo model runs well there.
+inline constexpr std::string_view kRecommendedCpuModel = "large-v3-turbo-q5_0";
+
+// ---- texts the page shows as they stand ----
+inline constexpr std::string_view kCancelled = "Cancelled";
+inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
+
+}  // namespace vx::contract
