@@ -313,7 +313,7 @@ int run_headless(int raw_argc, char** raw_argv) {
     tr->add_flag("--skip-existing", t.skip_existing,
                  "Skip an input whose every requested transcript exists and is newer than it");
     tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
-    tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, 1024));
+    tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
     tr->add_flag("--json", t.json, "Events and results as JSON lines");
     tr->add_flag("--quiet,-q", t.quiet, "No progress line and no summary");
 

@@ -31,8 +31,6 @@ void to_json(ojson& j, const EnvInfo& e) {
 
 namespace {
 
-constexpr const char* kEngineName = "whisper-cli";
-
 std::string first_line(std::string_view out) {
     auto line = out.substr(0, out.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -101,8 +99,10 @@ std::optional<std::string> query_gpu_name(std::chrono::milliseconds limit) {
     return name;
 }
 
+fs::path engine_file_name() { return platform::program_file_name("whisper-cli"); }
+
 std::optional<fs::path> find_engine(const AppHandle& app, bool gpu) {
-    const fs::path engine = platform::program_file_name("whisper-cli");
+    const fs::path engine = engine_file_name();
     std::optional<fs::path> shipped;
     if (auto res = app.resource_dir()) shipped = *res / "resources" / "engine" / (gpu ? "gpu" : "cpu") / engine;
     return first_present(

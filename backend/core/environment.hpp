@@ -36,6 +36,8 @@ bool present(const fs::path& p);                          // metadata readable, 
 // ---- probes: "not found" is an empty optional, never an error ----
 // A GPU probe that has not answered within `limit` counts as no GPU.
 std::optional<std::string> query_gpu_name(std::chrono::milliseconds limit);
+// The engine's program as this system names it: whisper-cli (whisper-cli.exe on Windows).
+fs::path engine_file_name();
 std::optional<fs::path> find_engine(const AppHandle& app, bool gpu);
 std::optional<fs::path> find_ffmpeg(const AppHandle& app);
 std::vector<ModelEntry> list_models(const AppHandle& app);

@@ -618,8 +618,10 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     auto engine = find_engine(app, use_gpu);
     if (!engine) engine = find_engine(app, false);
     if (!engine) engine = find_engine(app, true);
-    // The page shows this text as it stands, file name included.
-    if (!engine) return std::unexpected("No transcription engine found (whisper-cli.exe missing).");
+    // The page shows this text as it stands, with the program's name on this system.
+    if (!engine)
+        return std::unexpected("No transcription engine found (" + platform::path_to_utf8(engine_file_name()) +
+                               " missing).");
     auto model = find_model(app, args.model);
     if (!model) return std::unexpected("Model not found: " + args.model + ". Download it first.");
 

@@ -91,7 +91,8 @@ struct StatusCase {
 const StatusCase kStatus[] = {
     {"all_done", {"transcribe", "--model", "base.en", "IN/a.wav", "IN/b.wav"}, false, 0, "", "2 done, 0 failed"},
     {"one_failed", {"transcribe", "--model", "base.en", "IN/a.wav", "MISSING"}, false, 1, "", "File not found"},
-    {"no_engine", {"transcribe", "--model", "base.en", "IN/a.wav"}, true, 1, "No transcription engine found", ""},
+    {"no_engine", {"transcribe", "--model", "base.en", "IN/a.wav"}, true, 1,
+     "No transcription engine found (whisper-cli missing).", ""},
     {"model_missing", {"transcribe", "--model", "tiny", "IN/a.wav"}, false, 1, "Model not found: ggml-tiny.bin", ""},
     {"no_path", {"transcribe"}, false, 2, "PATH is required", ""},
     {"unknown_option", {"transcribe", "--bogus", "IN/a.wav"}, false, 2, "--bogus", ""},
@@ -103,6 +104,8 @@ const StatusCase kStatus[] = {
     {"threads_zero", {"transcribe", "--threads", "0", "IN/a.wav"}, false, 2, "--threads", ""},
     {"format_unknown", {"transcribe", "--format", "txt,bogus", "IN/a.wav"}, false, 2, "Unknown output format: bogus", ""},
     {"language_unknown", {"transcribe", "--language", "xx", "IN/a.wav"}, false, 2, "Unknown language: xx", ""},
+    // The engine's own limit, not a wider one that the core then refuses with a library's text.
+    {"threads_past_the_limit", {"transcribe", "--threads", "257", "IN/a.wav"}, false, 2, "not in range 1 to 256", ""},
     {"download_without_name", {"models", "download"}, false, 2, "NAME is required", ""},
     {"help", {"--help"}, false, 0, "", "transcribe"},
     {"transcribe_help", {"transcribe", "--help"}, false, 0, "", "--skip-existing"},

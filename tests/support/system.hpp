@@ -48,6 +48,8 @@ bool installed_program_search_works();
 // The system's own text for starting a program that is not there, and for creating a folder below
 // a regular file.
 std::string missing_program_text();
+// How the engine's program is named on this system, as messages name it.
+std::string engine_program_text();
 std::string file_in_place_of_folder_text();
 // A Unix-domain socket's file at `p`; false where the system makes none (Windows).
 bool make_socket_file(const std::filesystem::path& p);

@@ -53,6 +53,7 @@ std::optional<platform::ProcessSpec> with_file_size_limit(const std::filesystem:
 std::filesystem::path config_root_fallback(const std::filesystem::path& home) { return home / ".config"; }
 bool installed_program_search_works() { return true; }
 std::string missing_program_text() { return std::strerror(ENOENT); }
+std::string engine_program_text() { return "whisper-cli"; }
 std::string file_in_place_of_folder_text() { return std::strerror(ENOTDIR); }
 bool make_socket_file(const std::filesystem::path& p) {
     sockaddr_un addr{};

@@ -69,6 +69,7 @@ bool installed_program_search_works() {
     return found && found->exit_code == 0 && found->out.find("cmd.exe") != std::string::npos;
 }
 std::string missing_program_text() { return platform::win32::error_text(ERROR_FILE_NOT_FOUND); }
+std::string engine_program_text() { return "whisper-cli.exe"; }
 std::string file_in_place_of_folder_text() { return platform::win32::error_text(ERROR_PATH_NOT_FOUND); }
 bool make_socket_file(const std::filesystem::path&) { return false; }
 std::optional<std::filesystem::path> device_file() { return std::nullopt; }

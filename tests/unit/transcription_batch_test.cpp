@@ -1059,7 +1059,7 @@ struct WholeCallCase {
     bool engine;
     bool model;
     const char* model_name;
-    const char* message;
+    std::string message;
     std::vector<std::string> formats = {"txt"};
 };
 
@@ -1085,7 +1085,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WholeCallCase{"NoFilesFirst", false, false, false, "ggml-x.bin", "No files selected."},
         WholeCallCase{"NoEngineBeforeNoModel", true, false, false, "ggml-x.bin",
-                      "No transcription engine found (whisper-cli.exe missing)."},
+                      "No transcription engine found (" + test::engine_program_text() + " missing)."},
         WholeCallCase{"ModelNameAsSent", true, true, true, "ggml-Tiny Model.bin",
                       "Model not found: ggml-Tiny Model.bin. Download it first."},
         WholeCallCase{"NoFormatBeforeAnyLookup", true, false, false, "ggml-x.bin", "No output format selected.", {}},
