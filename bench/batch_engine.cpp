@@ -30,7 +30,7 @@
 
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/batch.hpp"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

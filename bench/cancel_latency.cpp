@@ -17,7 +17,7 @@
 #include "platform/process.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/batch.hpp"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         auto p = vx::platform::spawn(spec);
         if (!p) return std::nullopt;
         std::thread drain([out = vx::platform::PipeReader(p->take_stdout())]() mutable {
-            vx::read_lines(out, [](std::string_view) {});
+            vx::platform::read_lines(out, [](std::string_view) {});
         });
         if (!wait_for_hang(log, before)) {
             ::kill(p->pid(), SIGKILL);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         if (!p) return std::nullopt;
         std::string last;
         std::thread reader([&, out = vx::platform::PipeReader(p->take_stdout())]() mutable {
-            vx::read_lines(out, [&](std::string_view l) { last = l; });
+            vx::platform::read_lines(out, [&](std::string_view l) { last = l; });
         });
         if (!wait_for_hang(log, before)) {
             ::kill(p->pid(), SIGKILL);

@@ -17,7 +17,8 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/engine_output.hpp"
+#include "transcription/engine_run.hpp"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     CountingApp app;
     vx::FileSlot slot{0, 1, "talk.wav"};
     double parsed = through_pipe(block, times, [&](vx::platform::PipeReader& r) {
-        vx::read_lines(r, [&](std::string_view l) {
+        vx::platform::read_lines(r, [&](std::string_view l) {
             if (auto p = vx::parse_progress(l)) vx::emit_progress(app, slot, *p, "transcribing");
         });
     });

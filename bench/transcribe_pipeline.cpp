@@ -15,7 +15,7 @@
 #include "platform/process.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/conversion.hpp"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;

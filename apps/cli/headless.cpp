@@ -20,7 +20,7 @@
 #include "progress_view.hpp"
 #include "selection.hpp"
 #include "stop_signals.hpp"
-#include "transcription.hpp"
+#include "transcription/records.hpp"
 
 namespace vx::cli {
 

@@ -5,7 +5,7 @@
 
 #include "platform/file_stamp.hpp"
 #include "platform/paths.hpp"
-#include "transcription.hpp"
+#include "transcription/engine_command.hpp"
 
 namespace vx::cli {
 

@@ -10,7 +10,7 @@
 #include "contract.hpp"
 #include "models.hpp"
 #include "platform/process.hpp"
-#include "transcription.hpp"
+#include "transcription/batch.hpp"
 
 namespace vx::cli {
 

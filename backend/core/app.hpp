@@ -65,6 +65,22 @@ public:
                                                                   const UpdateProgress& progress) = 0;
 };
 
+class RunControl;
+
+// The one batch an application runs at a time, and the way a cancel reaches it.
+class BatchSlot {
+public:
+    // The new batch's control; null while another batch runs.
+    std::shared_ptr<RunControl> begin();
+    void end();
+    // Asks the running batch to stop; false when none was running.
+    bool cancel();
+
+private:
+    std::mutex m_;
+    std::shared_ptr<RunControl> running_;
+};
+
 // Work of one kind that a later call may ask to stop: each run holds a flag while it runs.
 class StopFlags {
 public:
@@ -112,6 +128,8 @@ public:
     virtual platform::MinimumRate min_rate() const { return {}; }
     // The model downloads running now.
     virtual StopFlags& downloads() = 0;
+    // The transcription batch running now.
+    virtual BatchSlot& batches() = 0;
     // How long a probe of an outside program (the GPU query) may take before it counts as failed.
     virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
     // How much converted audio (WAV bytes) one engine process of a batch takes at most.

@@ -2,7 +2,7 @@
 
 #include "platform/install.hpp"
 #include "platform/paths.hpp"
-#include "transcription.hpp"
+#include "transcription/conversion.hpp"
 #include "updates.hpp"
 
 namespace vx {

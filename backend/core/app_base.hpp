@@ -40,6 +40,7 @@ public:
     std::chrono::seconds stall_limit() const override { return options_.stall_limit; }
     platform::MinimumRate min_rate() const override { return options_.min_rate; }
     StopFlags& downloads() override { return downloads_; }
+    BatchSlot& batches() override { return batches_; }
     std::chrono::milliseconds probe_limit() const override;
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;
     void restart() override;
@@ -52,6 +53,7 @@ public:
 private:
     AppOptions options_;
     StopFlags downloads_;
+    BatchSlot batches_;
 };
 
 }  // namespace vx

@@ -11,7 +11,7 @@
 #include "json_util.hpp"
 #include "models.hpp"
 #include "settings.hpp"
-#include "transcription.hpp"
+#include "transcription/batch.hpp"
 #include "updates.hpp"
 
 namespace vx {

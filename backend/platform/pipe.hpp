@@ -1,7 +1,10 @@
 #pragma once
 // The read end of a child's output pipe, closed when dropped.
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.hpp"
 
@@ -23,5 +26,12 @@ public:
         return out;
     }
 };
+
+// Reads a pipe to its end in 8 KiB chunks, handing over each line without its line feed (and
+// a carriage return before it); a last line without line feed counts. A line longer than
+// kMaxLineBytes is handed over cut to that length and the rest of it dropped. Stops only at the
+// end of the stream or a read error.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+void read_lines(PipeReader& pipe, const std::function<void(std::string_view)>& on_line);
 
 }  // namespace vx::platform

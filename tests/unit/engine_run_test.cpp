@@ -2,7 +2,7 @@
 // transcripts it is credited with.
 #include <gtest/gtest.h>
 
-#include "transcription.hpp"
+#include "transcription/engine_run.hpp"
 #include "support/system.hpp"
 #include "transcription_fixture.hpp"
 

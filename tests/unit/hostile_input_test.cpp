@@ -12,7 +12,8 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "support/recording_app.hpp"
-#include "transcription.hpp"
+#include "transcription/engine_output.hpp"
+#include "transcription/records.hpp"
 #include "transcription_fixture.hpp"
 #include "support/system.hpp"
 
@@ -234,7 +235,7 @@ TEST(RandomInput, PipeLinesAreTheBytesSplitAtLineFeeds) {
     for (int i = 0; i < 200; ++i) {
         std::string bytes;
         for (std::size_t n = rnd.below(40); n > 0; --n) {
-            bytes += rnd.chance(5) ? std::string(rnd.below(3 * kMaxLineBytes), 'x') : rnd.bytes(300, "ab\r\n\xff");
+            bytes += rnd.chance(5) ? std::string(rnd.below(3 * platform::kMaxLineBytes), 'x') : rnd.bytes(300, "ab\r\n\xff");
             if (rnd.chance(70)) bytes += '\n';
         }
         int fds[2];
@@ -258,7 +259,7 @@ TEST(RandomInput, PipeLinesAreTheBytesSplitAtLineFeeds) {
         while (start < bytes.size()) {
             std::size_t nl = bytes.find('\n', start);
             std::string line = bytes.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
+            if (line.size() > platform::kMaxLineBytes) line.resize(platform::kMaxLineBytes);
             else if (!line.empty() && line.back() == '\r') line.pop_back();
             expected.push_back(std::move(line));
             if (nl == std::string::npos) break;

@@ -6,7 +6,9 @@
 
 #include "platform/pipe.hpp"
 #include "support/temp_dir.hpp"
-#include "transcription.hpp"
+#include "transcription/engine_command.hpp"
+#include "transcription/engine_output.hpp"
+#include "transcription/records.hpp"
 #include "transcription_fixture.hpp"
 #include "support/system.hpp"
 
@@ -105,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"InvalidBytesDoNotStopReading", "\xff\xfe\n\xc3\nlast\n", {"\xff\xfe", "\xc3", "last"}},
         LinesCase{"LineLongerThanTheBuffer", std::string(20000, 'x') + "\nend", {std::string(20000, 'x'), "end"}},
         LinesCase{"LineOverTheCapCutRestDropped",
-                  std::string(kMaxLineBytes, 'x') + std::string(100000, 'y') + "\nend\n",
-                  {std::string(kMaxLineBytes, 'x'), "end"}},
-        LinesCase{"LineOfExactlyTheCapKept", std::string(kMaxLineBytes, 'x') + "\nend", {std::string(kMaxLineBytes, 'x'), "end"}},
-        LinesCase{"LastLineOverTheCapCut", "a\n" + std::string(kMaxLineBytes + 9000, 'z'), {"a", std::string(kMaxLineBytes, 'z')}},
+                  std::string(platform::kMaxLineBytes, 'x') + std::string(100000, 'y') + "\nend\n",
+                  {std::string(platform::kMaxLineBytes, 'x'), "end"}},
+        LinesCase{"LineOfExactlyTheCapKept", std::string(platform::kMaxLineBytes, 'x') + "\nend", {std::string(platform::kMaxLineBytes, 'x'), "end"}},
+        LinesCase{"LastLineOverTheCapCut", "a\n" + std::string(platform::kMaxLineBytes + 9000, 'z'), {"a", std::string(platform::kMaxLineBytes, 'z')}},
         LinesCase{"NothingAtAll", "", {}}),
     test::CaseName());
 

@@ -1,0 +1,238 @@
+#include "transcription/batch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "environment.hpp"
+#include "platform/files.hpp"
+#include "transcription/conversion.hpp"
+#include "transcription/engine_run.hpp"
+
+namespace vx {
+
+std::uintmax_t AppHandle::engine_run_audio_bytes() const { return kEngineRunAudioBytes; }
+
+std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args) {
+    if (args.files.empty()) return std::unexpected("No files selected.");
+    if (args.formats.empty()) return std::unexpected("No output format selected.");
+    for (const auto& f : args.formats)
+        if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
+    if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
+    const bool use_gpu = args.prefer_gpu && query_gpu_name(app.probe_limit()) && find_engine(app, true);
+    auto engine = find_engine(app, use_gpu);
+    if (!engine) engine = find_engine(app, false);
+    if (!engine) engine = find_engine(app, true);
+    // The page shows this text as it stands, with the program's name on this system.
+    if (!engine)
+        return std::unexpected("No transcription engine found (" + platform::path_to_utf8(engine_file_name()) +
+                               " missing).");
+    auto model = find_model(app, args.model);
+    if (!model) return std::unexpected("Model not found: " + args.model + ". Download it first.");
+
+    BatchPlan plan;
+    plan.engine = EngineSetup{*engine, use_gpu, std::nullopt, *model, args.language, args.formats,
+                              args.threads.value_or(default_engine_threads()), args.task == "translate"};
+    // An empty folder name is no folder: transcripts go beside the inputs.
+    if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
+    plan.label = use_gpu ? "GPU" : "CPU";
+    plan.run_audio_bytes = app.engine_run_audio_bytes();
+    plan.ffmpeg = find_ffmpeg(app);
+    if (use_gpu) plan.engine.cuda_dir = find_cuda_runtime_dir();
+    return plan;
+}
+
+namespace {
+
+bool is_regular_input(const std::string& input) {
+    std::error_code ec;
+    return fs::is_regular_file(platform::path_from_utf8(input), ec);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
+    if (!outcome) {
+        r.error = std::move(outcome.error().message);
+        if (outcome.error().ran) r.seconds = seconds_before + outcome.error().seconds;
+        return;
+    }
+    r.ok = true;
+    r.text = std::move(outcome->text);
+    r.outputs = std::move(outcome->outputs);
+    r.seconds = seconds_before + outcome->seconds;
+}
+
+// A file of the batch on its way: what its own checks and conversion gave.
+struct FileState {
+    std::optional<FileResult> result;  // final, or the file's own failure before the engine
+    std::optional<EngineJob> job;      // ready for the engine
+    double prepare_seconds = 0;
+};
+
+// Checks and converts the files from `from` on, in order, until their audio fills one engine run.
+// The first file's events go out at once (every file before it is finished), the others' wait for
+// the engine. Returns where the next run starts.
+std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& files, const std::vector<fs::path>& bases,
+                        const BatchPlan& plan, TempArea& temps, RunControl& control, std::vector<FileState>& states,
+                        std::size_t from) {
+    events.release_through(from);
+    std::uintmax_t audio_bytes = 0;
+    std::size_t i = from;
+    for (; i < files.size() && audio_bytes < plan.run_audio_bytes && !control.cancelled(); ++i) {
+        const auto start = Clock::now();
+        const FileSlot slot{i, files.size(), files[i]};
+        events.progress(slot, kPercentPreparing, kStagePreparing);
+        FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
+        const fs::path target_dir = bases[i].parent_path();
+        // A NUL would end the path early at the system and so name another file.
+        if (slot.input.find('\0') != std::string::npos || !present(platform::path_from_utf8(slot.input))) {
+            r.error = "File not found";
+        } else if (!is_regular_input(slot.input)) {
+            // A FIFO or device would hold the converter or engine for ever; a directory is no audio.
+            r.error = "Not a regular file";
+        } else if (target_dir.native().find('\0') != std::string::npos || !platform::probe_writable(target_dir)) {
+            // Known before the conversion and the engine run, not after them.
+            r.error = "Cannot write transcripts to " + platform::path_to_utf8(target_dir);
+        } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
+            if (audio.error() == kCancelled) return i;
+            r.error = audio.error();
+        } else {
+            std::error_code ec;
+            const auto size = fs::file_size(audio->wav, ec);
+            audio_bytes += ec ? 0 : size;
+            states[i].job.emplace(EngineJob{slot, std::move(*audio), bases[i]});
+            states[i].prepare_seconds = seconds_between(start, Clock::now());
+            continue;
+        }
+        states[i].result = std::move(r);
+    }
+    return i;
+}
+
+// Runs the prepared files through one engine process, then on its own each file that process
+// did not get to (an engine that takes one file, an unreadable file, a run that broke off).
+void transcribe_prepared(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan,
+                         RunControl& control, std::vector<FileState>& states) {
+    std::vector<EngineJob> jobs;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (!states[i].job) continue;
+        jobs.push_back(std::move(*states[i].job));
+        states[i].job.reset();
+        owner.push_back(i);
+    }
+    auto finish = [&](std::size_t k, EngineOutcome outcome) {
+        FileState& st = states[owner[k]];
+        if (!outcome && outcome.error().message == kCancelled) return;  // stays open: the cancel's file
+        FileResult r{files[owner[k]], false, "", {}, plan.label, 0, std::nullopt};
+        apply(r, std::move(outcome), st.prepare_seconds);
+        st.result = std::move(r);
+    };
+    std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
+    if (jobs.size() > 1) outcomes = run_engine(events, plan.engine, jobs, control);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        if (outcomes[k]) {
+            finish(k, std::move(*outcomes[k]));
+            jobs[k].audio.temp.reset();  // its audio is no longer needed
+            continue;
+        }
+        if (control.cancelled()) break;
+        finish(k, run_engine(events, plan.engine, std::move(jobs[k]), control));
+    }
+}
+
+}  // namespace
+
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+                                  RunControl& control) {
+    FileEvents events(app);
+    // The page hears of each file when the engine (or the run's start) reaches it, as when files
+    // go one by one.
+    events.hold_from(0);
+    TempArea temps;
+    std::vector<FileState> states(files.size());
+    const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
+    for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
+        next = prepare_run(events, files, bases, plan, temps, control, states, next);
+        if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);
+    }
+
+    // The file the cancel caught is the first without a result: it and every file after it are
+    // "Cancelled", and the page learns it from that file.
+    std::size_t cut = files.size();
+    for (std::size_t i = 0; i < files.size() && cut == files.size(); ++i)
+        if (!states[i].result) cut = i;
+    if (cut < files.size()) {
+        events.release_through(cut);
+        events.progress(FileSlot{cut, files.size(), files[cut]}, events.reached(cut), kStageCancelled);
+    } else {
+        events.release_through(files.size() - 1);
+    }
+    std::vector<FileResult> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i < cut) out.push_back(std::move(*states[i].result));
+        else out.push_back(FileResult{files[i], false, "", {}, plan.label, 0, std::string(kCancelled)});
+    }
+    return out;
+}
+
+namespace {
+
+// The application's batch for as long as it runs.
+class BatchLease {
+public:
+    static std::optional<BatchLease> take(BatchSlot& slot) {
+        auto control = slot.begin();
+        if (!control) return std::nullopt;
+        return BatchLease(slot, std::move(control));
+    }
+    BatchLease(BatchLease&& o) noexcept : slot_(o.slot_), control_(std::move(o.control_)) {}
+    BatchLease& operator=(BatchLease&&) = delete;
+    ~BatchLease() {
+        if (control_) slot_.end();
+    }
+    RunControl& control() const { return *control_; }
+
+private:
+    BatchLease(BatchSlot& slot, std::shared_ptr<RunControl> c) : slot_(slot), control_(std::move(c)) {}
+    BatchSlot& slot_;
+    std::shared_ptr<RunControl> control_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunControl> BatchSlot::begin() {
+    std::lock_guard lock(m_);
+    if (running_) return nullptr;
+    running_ = std::make_shared<RunControl>();
+    return running_;
+}
+
+void BatchSlot::end() {
+    std::lock_guard lock(m_);
+    running_.reset();
+}
+
+bool BatchSlot::cancel() {
+    std::lock_guard lock(m_);
+    if (!running_) return false;
+    running_->cancel();
+    return true;
+}
+
+std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args) {
+    auto lease = BatchLease::take(app.batches());
+    if (!lease) return std::unexpected(std::string(kAlreadyRunning));
+    auto plan = plan_batch(app, args);
+    if (!plan) return std::unexpected(plan.error());
+    return run_batch(app, args.files, *plan, lease->control());
+}
+
+std::expected<bool, std::string> cancel_transcribe(AppHandle& app) { return app.batches().cancel(); }
+
+}  // namespace vx

@@ -1,0 +1,35 @@
+#pragma once
+// The transcribe command: a batch of files through conversion and the engine, one result each.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transcription/engine_command.hpp"
+#include "transcription/records.hpp"
+
+namespace vx {
+
+// One engine process takes files until their audio reaches half an hour: the model loads once per
+// half hour at most, while the converted audio waiting in the temporary folder stays small and
+// the first transcript does not wait for every file of a long batch to be converted.
+inline constexpr std::uintmax_t kEngineRunAudioBytes = std::uintmax_t(30) * 60 * 16000 * 2;
+
+struct BatchPlan {
+    EngineSetup engine;
+    std::uintmax_t run_audio_bytes = kEngineRunAudioBytes;
+    std::string label;  // "GPU" or "CPU"
+    std::optional<fs::path> ffmpeg;
+    std::optional<std::string> output_dir;
+};
+// The whole-call checks and lookups, in order; the error is the call's message.
+std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+                                  RunControl& control);
+
+std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
+// True when a batch is running and has been asked to stop.
+std::expected<bool, std::string> cancel_transcribe(AppHandle& app);
+
+}  // namespace vx

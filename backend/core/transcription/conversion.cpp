@@ -1,0 +1,106 @@
+#include "transcription/conversion.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "environment.hpp"
+#include "json_util.hpp"
+#include "platform/files.hpp"
+#include "platform/pipe.hpp"
+
+namespace vx {
+
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::string stem_of(const std::string& input) {
+    fs::path p = platform::path_from_utf8(input);
+    if (p.filename().empty()) return {};
+    return platform::path_to_utf8(p.stem());
+}
+
+bool is_wav_name(const fs::path& input) {
+    std::string ext = platform::path_to_utf8(input.extension());  // a leading dot alone is no extension here
+    return ext.size() > 1 && equals_ascii_nocase(std::string_view(ext).substr(1), "wav");
+}
+
+std::string temp_wav_name(std::size_t index, const std::string& input) {
+    std::string stem = stem_of(input);
+    if (stem.size() > kMaxTempStemBytes) {
+        // Cut before a UTF-8 continuation byte, so the name stays readable; the index keeps it unique.
+        std::size_t cut = kMaxTempStemBytes;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    return "voxtrell_" + std::to_string(index) + "_" + (stem.empty() ? "audio" : stem) + ".wav";
+}
+
+TempFile::~TempFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+std::optional<fs::path> TempArea::dir() {
+    if (!dir_) {
+        auto created = platform::PrivateTempDir::create(kBatchTempPrefix);
+        if (!created) return std::nullopt;
+        dir_.emplace(std::move(*created));
+    }
+    return dir_->path();
+}
+
+std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
+                                                        const std::optional<fs::path>& ffmpeg, TempArea& temps,
+                                                        RunControl& control) {
+    const fs::path input = platform::path_from_utf8(slot.input);
+    if (is_wav_name(input)) return PreparedAudio{input, std::nullopt};
+    if (!ffmpeg) return std::unexpected("ffmpeg not found (needed for non-WAV audio)");
+    events.progress(slot, kPercentConverting, kStageConverting);
+
+    const std::string failed = "Audio conversion failed (ffmpeg)";
+    auto dir = temps.dir();
+    if (!dir) return std::unexpected(failed);
+    // Owned from here: partial output of a failed or cancelled conversion is nobody's to keep.
+    TempFile out(*dir / platform::path_from_utf8(temp_wav_name(slot.index, slot.input)));
+
+    platform::ProcessSpec spec;
+    spec.program = *ffmpeg;
+    // Without -nostdin ffmpeg takes keys from the terminal: a `q` typed there ends the conversion early.
+    spec.args = {"-nostdin", "-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1",
+                 "-c:a", "pcm_s16le", platform::path_to_utf8(out.path())};
+    spec.no_console_window = true;
+    spec.null_stdin = true;
+    spec.capture_stderr = true;
+    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
+    auto proc = platform::spawn(spec);
+    std::optional<int> code;
+    std::string last_line;  // ffmpeg's own reason, the last thing it said
+    if (proc) {
+        RunControl::Watch watch(control, proc->stop_handle());
+        // Read on its own thread, so that this one can end a converter that does not stop when asked.
+        std::jthread reader([&last_line, err = platform::PipeReader(proc->take_stderr())]() mutable {
+            read_lines(err, [&](std::string_view line) {
+                std::string t = trim_unicode(utf8_lossy(line));
+                if (!t.empty()) last_line = std::move(t);
+            });
+        });
+        code = proc->wait();
+    }
+    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
+    if (code == 0 && present(out.path())) {
+        fs::path wav = out.path();
+        return PreparedAudio{std::move(wav), std::move(out)};
+    }
+    return std::unexpected(last_line.empty() ? failed : failed + ": " + last_line);
+}
+
+}  // namespace vx

@@ -1,0 +1,118 @@
+#include "transcription/records.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "json_util.hpp"
+
+namespace vx {
+
+void from_json(const json& j, TranscribeArgs& a) {
+    j.at("files").get_to(a.files);
+    j.at("language").get_to(a.language);
+    j.at("model").get_to(a.model);
+    j.at("formats").get_to(a.formats);
+    j.at("prefer_gpu").get_to(a.prefer_gpu);
+    a.threads.reset();
+    if (auto it = j.find("threads"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kMaxThreads)
+            throw json::other_error::create(
+                501, "threads must be a whole number from 1 to " + std::to_string(kMaxThreads), &j);
+        a.threads = it->get<int>();
+    }
+    // Optional members: absent and null both mean the default.
+    a.output_dir.reset();
+    if (auto it = j.find("output_dir"); it != j.end() && !it->is_null()) a.output_dir = it->get<std::string>();
+    if (auto it = j.find("task"); it != j.end() && !it->is_null()) it->get_to(a.task);
+}
+
+void to_json(ojson& j, const FileResult& r) {
+    j = ojson::object();
+    j["input"] = r.input;
+    j["ok"] = r.ok;
+    j["text"] = r.text;
+    j["outputs"] = r.outputs;
+    j["engine"] = r.engine;
+    j["seconds"] = r.seconds;
+    j["error"] = r.error ? ojson(*r.error) : ojson(nullptr);
+}
+
+void to_json(ojson& j, const ProgressPayload& p) {
+    j = ojson::object();
+    j["index"] = p.index;
+    j["total"] = p.total;
+    j["input"] = p.input;
+    j["percent"] = float_json(p.percent);
+    j["stage"] = p.stage;
+}
+
+void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage) {
+    app.emit(contract::kEventProgress, ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+}
+
+void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson payload) {
+    if (index >= held_from_) held_.push_back({index, std::string(event), std::move(payload)});
+    else app_.emit(event, payload);
+}
+
+void FileEvents::progress(const FileSlot& slot, float percent, std::string_view stage) {
+    std::lock_guard lock(m_);
+    if (reached_.size() <= slot.index) reached_.resize(slot.index + 1, kPercentPreparing);
+    reached_[slot.index] = percent;
+    emit_locked(slot.index, contract::kEventProgress,
+                ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+}
+
+void FileEvents::segment(const FileSlot& slot, std::string text) {
+    std::lock_guard lock(m_);
+    emit_locked(slot.index, contract::kEventSegment, ojson::array({slot.index, std::move(text)}));
+}
+
+void FileEvents::hold_from(std::size_t index) {
+    std::lock_guard lock(m_);
+    held_from_ = std::min(held_from_, index);
+}
+
+void FileEvents::release_through(std::size_t index) {
+    std::lock_guard lock(m_);
+    if (index < held_from_) return;
+    std::vector<Held> keep;
+    // Stable by file: files come out in order, each with its events in the order they happened.
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.index < b.index; });
+    for (auto& h : held_) {
+        if (h.index <= index) app_.emit(h.event, h.payload);
+        else keep.push_back(std::move(h));
+    }
+    held_ = std::move(keep);
+    held_from_ = index + 1;
+}
+
+float FileEvents::reached(std::size_t index) const {
+    std::lock_guard lock(m_);
+    return index < reached_.size() ? reached_[index] : kPercentPreparing;
+}
+
+bool RunControl::cancelled() const {
+    std::lock_guard lock(m_);
+    return cancelled_;
+}
+
+void RunControl::cancel() {
+    std::lock_guard lock(m_);
+    cancelled_ = true;
+    if (child_) child_->stop();
+}
+
+RunControl::Watch::Watch(RunControl& control, platform::StopHandle child) : control_(control) {
+    std::lock_guard lock(control_.m_);
+    // A cancel that came between the check before starting and now still ends the child.
+    if (control_.cancelled_) child.stop();
+    control_.child_ = std::move(child);
+}
+
+RunControl::Watch::~Watch() {
+    std::lock_guard lock(control_.m_);
+    control_.child_.reset();
+}
+
+}  // namespace vx

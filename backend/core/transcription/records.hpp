@@ -1,0 +1,128 @@
+#pragma once
+// What a transcription call takes and gives, and the events and cancel of a running batch.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+#include "contract.hpp"
+#include "platform/process.hpp"
+
+namespace vx {
+
+struct TranscribeArgs {
+    std::vector<std::string> files;
+    std::string language;
+    std::string model;
+    std::vector<std::string> formats;
+    bool prefer_gpu = false;
+    std::optional<int> threads;  // the engine's CPU threads; default: physical cores, at most 8
+    std::optional<std::string> output_dir;  // absent or null: beside each input
+    std::string task = "transcribe";         // or "translate" (into English)
+};
+using contract::kMaxThreads;
+void from_json(const json& j, TranscribeArgs& a);
+
+struct FileResult {
+    std::string input;
+    bool ok = false;
+    std::string text;
+    std::vector<std::string> outputs;
+    std::string engine;
+    double seconds = 0;
+    std::optional<std::string> error;
+};
+void to_json(ojson& j, const FileResult& r);
+
+// The stages of one file and where each puts the file's percentage.
+using contract::kEngineShare;
+using contract::kPercentConverting;
+using contract::kPercentDone;
+using contract::kPercentEngineEnd;
+using contract::kPercentEngineStart;
+using contract::kPercentPreparing;
+using contract::kStageCancelled;
+using contract::kStageConverting;
+using contract::kStageDone;
+using contract::kStagePreparing;
+using contract::kStageTranscribing;
+
+using contract::kAlreadyRunning;
+using contract::kCancelled;
+
+struct ProgressPayload {
+    std::uint64_t index = 0;
+    std::uint64_t total = 0;
+    std::string input;
+    float percent = 0;
+    std::string stage;
+};
+void to_json(ojson& j, const ProgressPayload& p);
+
+// Where one file of a batch stands; every event of the file carries it.
+struct FileSlot {
+    std::size_t index = 0;
+    std::size_t total = 0;
+    std::string input;  // as received
+};
+void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage);
+
+// The batch's per-file events. A batch that prepares every file before the engine starts holds
+// them back and lets them out as the engine reaches each file, so that the page sees the same
+// order as when files go one by one. Any thread.
+class FileEvents {
+public:
+    explicit FileEvents(AppHandle& app) : app_(app) {}
+    void progress(const FileSlot& slot, float percent, std::string_view stage);
+    void segment(const FileSlot& slot, std::string text);
+    // From now on the events of every file from `index` on wait for release_through.
+    void hold_from(std::size_t index);
+    // Lets out what files up to `index` hold, in file order; their later events go straight out.
+    void release_through(std::size_t index);
+    // The last percentage the file reported (held or not).
+    float reached(std::size_t index) const;
+
+private:
+    struct Held {
+        std::size_t index;
+        std::string event;
+        ojson payload;
+    };
+    void emit_locked(std::size_t index, std::string_view event, ojson payload);
+    AppHandle& app_;
+    mutable std::mutex m_;
+    std::size_t held_from_ = static_cast<std::size_t>(-1);
+    std::vector<Held> held_;
+    std::vector<float> reached_;
+};
+
+// How a running batch learns that it is cancelled, and how a cancel reaches its running child.
+class RunControl {
+public:
+    bool cancelled() const;
+    // Stops the watched child; later watches stop theirs at once.
+    void cancel();
+
+    // Lets a cancel stop `child` for as long as it lives.
+    class Watch {
+    public:
+        Watch(RunControl& control, platform::StopHandle child);
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch();
+
+    private:
+        RunControl& control_;
+    };
+
+private:
+    mutable std::mutex m_;
+    bool cancelled_ = false;
+    std::optional<platform::StopHandle> child_;
+};
+
+}  // namespace vx
