@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         app.call("cancel_transcribe");
         caller.join();
         app.clear_events();
-        if (!reply || !*reply || (**reply)[0]["error"] != "Cancelled") return std::nullopt;
+        if (!reply || !*reply || (**reply)[0]["status"] != vx::contract::kStatusCancelled) return std::nullopt;
         return std::chrono::duration<double>(replied - t).count();
     };
     // Ctrl-C to voxtrell-invoke, until it has printed its result line and exited.

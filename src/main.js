@@ -679,7 +679,8 @@ export async function run() {
     $("status-line").textContent = `${list.filter((r) => r && r.ok).length}/${list.length} done`;
     setProgress(100, "Finished");
     for (const r of list) {
-      if (r && !r.ok) announce(`${basename(r.input)} failed: ${r.error || "Unknown error"}`);
+      // A cancelled file is the run's cancel, already heard; only a file's own failure is news.
+      if (r && !r.ok && r.status !== "cancelled") announce(`${basename(r.input)} failed: ${r.error || "Unknown error"}`);
     }
     announce(`Run finished: ${list.filter((r) => r && r.ok).length} of ${list.length} done.`);
   } catch (err) {

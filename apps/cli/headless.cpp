@@ -20,7 +20,6 @@
 #include "progress_view.hpp"
 #include "selection.hpp"
 #include "stop_signals.hpp"
-#include "transcription/records.hpp"
 
 namespace vx::cli {
 
@@ -178,12 +177,11 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         }
         if (o.json) print_out(json_line(ojson{{"result", *result}}));
         for (const auto& r : *result) {
-            const bool ok = r.value("ok", false);
-            const std::string error = text_of(r, "error");
-            failed |= !ok;
-            const char* status = ok ? "done" : error == kCancelled ? "cancelled" : "failed";
+            const std::string status = text_of(r, "status");
+            failed |= status != contract::kStatusDone;
+            // Only a failure has a reason worth a column; a cancel is the run's, said once.
             rows.push_back({status, r.value("seconds", 0.0), text_of(r, "engine"), text_of(r, "input"),
-                            ok || error == kCancelled ? std::string() : error});
+                            status == contract::kStatusFailed ? text_of(r, "error") : std::string()});
         }
     } else if (o.json) {
         print_out(json_line(ojson{{"result", ojson::array()}}));

@@ -12,9 +12,10 @@ const cancelState = (page) =>
   page.$eval("#cancel-btn", (b) => ({ hidden: b.classList.contains("hidden"), disabled: b.disabled, text: b.textContent }));
 const progress = (index, total, input, percent, stage) => ({ index, total, input, percent, stage });
 const CANCELLED = [
-  { input: "/m/a.mp3", ok: true, text: "First.", outputs: ["/m/a.txt"], engine: "CPU", seconds: 3, error: null },
-  { input: "/m/b.mp3", ok: false, text: "", outputs: [], engine: "CPU", seconds: 0, error: "Cancelled" },
+  { input: "/m/a.mp3", ok: true, status: "done", text: "First.", outputs: ["/m/a.txt"], engine: "CPU", seconds: 3, error: null },
+  { input: "/m/b.mp3", ok: false, status: "cancelled", text: "", outputs: [], engine: "CPU", seconds: 0, error: "Cancelled" },
 ];
+const heard = (page) => page.$$eval("#announcer > *", (ns) => ns.map((n) => n.textContent));
 
 test("a run in flight can be cancelled once, by the button or by Escape", async (t) => {
   for (const how of ["button", "Escape"]) {
@@ -34,6 +35,9 @@ test("a run in flight can be cancelled once, by the button or by Escape", async 
       await settle(page, "transcribe", { result: CANCELLED });
       assert.deepEqual(await cancelState(page), { hidden: true, disabled: false, text: "Cancel" });
       assert.deepEqual(await page.$$eval("#results .result .err-text", (e) => e.map((x) => x.textContent)), ["Cancelled"]);
+      // The cancelled file is no failure of its own.
+      assert.equal((await heard(page)).filter((h) => h.includes("failed")).length, 0);
+      assert.ok((await heard(page)).includes("Run finished: 1 of 2 done."));
       assert.equal(await page.$eval("#run-btn", (b) => b.disabled), false);
       // Escape without a run asks for nothing.
       await page.keyboard.press("Escape");

@@ -31,11 +31,13 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
     auto reply = app.call("transcribe", args({a.string(), missing, c.string()}));
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 3u);
-    EXPECT_EQ((*reply)[1].dump(), (ojson{{"input", missing}, {"ok", false}, {"text", ""}, {"outputs", ojson::array()},
-                                         {"engine", "CPU"}, {"seconds", 0.0}, {"error", "File not found"}})
+    EXPECT_EQ((*reply)[1].dump(), (ojson{{"input", missing}, {"ok", false}, {"status", "failed"}, {"text", ""},
+                                         {"outputs", ojson::array()}, {"engine", "CPU"}, {"seconds", 0.0},
+                                         {"error", "File not found"}})
                                       .dump());
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ((*reply)[i]["ok"], true);
+        EXPECT_EQ((*reply)[i]["status"], "done");
         EXPECT_EQ((*reply)[i]["text"], kText);
         EXPECT_EQ((*reply)[i]["error"], nullptr);
         EXPECT_GT((*reply)[i]["seconds"].get<double>(), 0.0);
@@ -65,6 +67,7 @@ TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) {
         EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.status, FileStatus::failed);
         EXPECT_EQ(r.error, "Engine exited with an error");
         EXPECT_TRUE(r.outputs.empty());
         EXPECT_EQ(r.text, "");

@@ -138,11 +138,13 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     ASSERT_EQ(r.size(), 3u);
     if (a_done) {
         EXPECT_EQ(r[0]["ok"], true);
+        EXPECT_EQ(r[0]["status"], "done");
         EXPECT_EQ(r[0]["text"], kText);
         EXPECT_EQ(r[0]["outputs"], json({(tmp / "rec/a.txt").string(), (tmp / "rec/a.srt").string()}));
     }
     for (std::size_t i = current; i < 3; ++i) {
         EXPECT_EQ(r[i]["ok"], false);
+        EXPECT_EQ(r[i]["status"], "cancelled");
         EXPECT_EQ(r[i]["error"], "Cancelled");
         EXPECT_EQ(r[i]["outputs"], json::array());
     }

@@ -61,6 +61,7 @@ void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
         return;
     }
     r.ok = true;
+    r.status = FileStatus::done;
     r.text = std::move(outcome->text);
     r.outputs = std::move(outcome->outputs);
     r.seconds = seconds_before + outcome->seconds;
@@ -86,7 +87,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
         const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
         events.progress(slot, kPercentPreparing, kStagePreparing);
-        FileResult r{slot.input, false, "", {}, plan.label, 0, std::nullopt};
+        FileResult r{slot.input, false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt};
         const fs::path target_dir = bases[i].parent_path();
         // A NUL would end the path early at the system and so name another file.
         if (slot.input.find('\0') != std::string::npos || !present(platform::path_from_utf8(slot.input))) {
@@ -98,8 +99,8 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             // Known before the conversion and the engine run, not after them.
             r.error = "Cannot write transcripts to " + platform::path_to_utf8(target_dir);
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
-            if (audio.error() == kCancelled) return i;
-            r.error = audio.error();
+            if (audio.error().cancelled) return i;
+            r.error = std::move(audio.error().message);
         } else {
             std::error_code ec;
             const auto size = fs::file_size(audio->wav, ec);
@@ -127,8 +128,8 @@ void transcribe_prepared(FileEvents& events, const std::vector<std::string>& fil
     }
     auto finish = [&](std::size_t k, EngineOutcome outcome) {
         FileState& st = states[owner[k]];
-        if (!outcome && outcome.error().message == kCancelled) return;  // stays open: the cancel's file
-        FileResult r{files[owner[k]], false, "", {}, plan.label, 0, std::nullopt};
+        if (!outcome && outcome.error().cancelled) return;  // stays open: the cancel's file
+        FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
         st.result = std::move(r);
     };
@@ -176,7 +177,9 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i < cut) out.push_back(std::move(*states[i].result));
-        else out.push_back(FileResult{files[i], false, "", {}, plan.label, 0, std::string(kCancelled)});
+        else
+            out.push_back(
+                FileResult{files[i], false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled)});
     }
     return out;
 }

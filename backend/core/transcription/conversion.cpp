@@ -58,17 +58,17 @@ std::optional<fs::path> TempArea::dir() {
     return dir_->path();
 }
 
-std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
+std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
                                                         RunControl& control) {
     const fs::path input = platform::path_from_utf8(slot.input);
     if (is_wav_name(input)) return PreparedAudio{input, std::nullopt};
-    if (!ffmpeg) return std::unexpected("ffmpeg not found (needed for non-WAV audio)");
+    if (!ffmpeg) return std::unexpected(FileFailure{"ffmpeg not found (needed for non-WAV audio)"});
     events.progress(slot, kPercentConverting, kStageConverting);
 
     const std::string failed = "Audio conversion failed (ffmpeg)";
     auto dir = temps.dir();
-    if (!dir) return std::unexpected(failed);
+    if (!dir) return std::unexpected(FileFailure{failed});
     // Owned from here: partial output of a failed or cancelled conversion is nobody's to keep.
     TempFile out(*dir / platform::path_from_utf8(temp_wav_name(slot.index, slot.input)));
 
@@ -80,7 +80,7 @@ std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, cons
     spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;
-    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
+    if (control.cancelled()) return std::unexpected(FileFailure::cancel());
     auto proc = platform::spawn(spec);
     std::optional<int> code;
     std::string last_line;  // ffmpeg's own reason, the last thing it said
@@ -95,12 +95,12 @@ std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, cons
         });
         code = proc->wait();
     }
-    if (control.cancelled()) return std::unexpected(std::string(kCancelled));
+    if (control.cancelled()) return std::unexpected(FileFailure::cancel());
     if (code == 0 && present(out.path())) {
         fs::path wav = out.path();
         return PreparedAudio{std::move(wav), std::move(out)};
     }
-    return std::unexpected(last_line.empty() ? failed : failed + ": " + last_line);
+    return std::unexpected(FileFailure{last_line.empty() ? failed : failed + ": " + last_line});
 }
 
 }  // namespace vx

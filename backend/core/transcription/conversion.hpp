@@ -49,8 +49,8 @@ struct PreparedAudio {
     fs::path wav;                  // what the engine reads
     std::optional<TempFile> temp;  // a conversion, gone with this
 };
-// The error is the file's; kCancelled when the batch was cancelled meanwhile.
-std::expected<PreparedAudio, std::string> prepare_audio(FileEvents& events, const FileSlot& slot,
+// The error is the file's, or the batch's cancel.
+std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
                                                         RunControl& control);
 

@@ -100,7 +100,7 @@ public:
         const std::size_t j = *current_;
         if (cancelled && code != 0 && !tracks_[j].outcome) {
             remove_new_outputs(j);
-            tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true, elapsed(j)});
+            tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true, elapsed(j), true});
             return;
         }
         finish(j, code == 0);

@@ -20,6 +20,7 @@ struct EngineFailure {
     std::string message;
     bool ran = false;  // the engine process existed, so the file's time counts
     double seconds = 0;
+    bool cancelled = false;  // the batch's cancel, not the file's fault
 };
 using EngineOutcome = std::expected<EngineOutput, EngineFailure>;
 

@@ -26,10 +26,20 @@ void from_json(const json& j, TranscribeArgs& a) {
     if (auto it = j.find("task"); it != j.end() && !it->is_null()) it->get_to(a.task);
 }
 
+std::string_view status_name(FileStatus status) {
+    switch (status) {
+        case FileStatus::done: return contract::kStatusDone;
+        case FileStatus::cancelled: return contract::kStatusCancelled;
+        case FileStatus::failed: break;
+    }
+    return contract::kStatusFailed;
+}
+
 void to_json(ojson& j, const FileResult& r) {
     j = ojson::object();
     j["input"] = r.input;
     j["ok"] = r.ok;
+    j["status"] = status_name(r.status);
     j["text"] = r.text;
     j["outputs"] = r.outputs;
     j["engine"] = r.engine;

@@ -27,9 +27,14 @@ struct TranscribeArgs {
 using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
 
+// How a file of a batch ended; `ok` is true exactly when it is done.
+enum class FileStatus { done, failed, cancelled };
+std::string_view status_name(FileStatus status);
+
 struct FileResult {
     std::string input;
     bool ok = false;
+    FileStatus status = FileStatus::failed;
     std::string text;
     std::vector<std::string> outputs;
     std::string engine;
@@ -53,6 +58,13 @@ using contract::kStageTranscribing;
 
 using contract::kAlreadyRunning;
 using contract::kCancelled;
+
+// Why a file did not get through: its own fault, or the batch's cancel (the text then kCancelled).
+struct FileFailure {
+    std::string message;
+    bool cancelled = false;
+    static FileFailure cancel() { return {std::string(kCancelled), true}; }
+};
 
 struct ProgressPayload {
     std::uint64_t index = 0;
