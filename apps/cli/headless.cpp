@@ -78,8 +78,10 @@ EventSink event_sink(bool json, ProgressView& view, const std::string& download_
             return;
         }
         if (event == contract::kEventProgress && payload.is_object()) {
+            std::optional<double> eta;
+            if (auto it = payload.find("eta_seconds"); it != payload.end() && it->is_number()) eta = it->get<double>();
             view.batch({payload.value("index", std::size_t{0}), payload.value("total", std::size_t{0}),
-                        text_of(payload, "input"), payload.value("percent", 0.0), text_of(payload, "stage")});
+                        text_of(payload, "input"), payload.value("percent", 0.0), text_of(payload, "stage"), eta});
         } else if (event == contract::kEventModelProgress && payload.is_number()) {
             view.download(download_name, payload.get<double>());
         }

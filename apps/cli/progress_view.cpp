@@ -84,18 +84,12 @@ ProgressView::ProgressView(ViewMode mode, std::FILE* out, std::size_t width, Clo
 
 double ProgressView::elapsed() const { return clock_() - start_; }
 
-std::string ProgressView::times(double overall) const {
-    const double spent = elapsed();
-    std::string left = "--:--";
-    if (overall > 0.5 && overall < 100) left = clock_text(spent * (100 - overall) / overall);
-    else if (overall >= 100) left = "0:00";
-    return clock_text(spent) + " elapsed · " + left + " left";
+std::string ProgressView::times(const std::optional<double>& left) const {
+    return clock_text(elapsed()) + " elapsed · " + (left ? clock_text(*left) : "--:--") + " left";
 }
 
 void ProgressView::batch(const BatchProgress& p) {
     if (mode_ == ViewMode::quiet || p.total == 0) return;
-    const double overall = (static_cast<double>(p.index) + std::clamp(p.percent, 0.0, 100.0) / 100) /
-                           static_cast<double>(p.total) * 100;
     const std::string count = "[" + std::to_string(p.index + 1) + "/" + std::to_string(p.total) + "] ";
     const std::string name = base_name(p.input);
     if (mode_ == ViewMode::plain) {
@@ -103,10 +97,10 @@ void ProgressView::batch(const BatchProgress& p) {
         const std::string key = count + p.stage + std::to_string(static_cast<int>(p.percent) / 10);
         if (key == last_key_) return;
         last_key_ = key;
-        show(count + name + ": " + p.stage + " " + percent_text(p.percent) + " · " + times(overall), true);
+        show(count + name + ": " + p.stage + " " + percent_text(p.percent) + " · " + times(p.eta_seconds), true);
         return;
     }
-    const std::string tail = " · " + p.stage + " " + percent_text(p.percent) + " · " + times(overall);
+    const std::string tail = " · " + p.stage + " " + percent_text(p.percent) + " · " + times(p.eta_seconds);
     const std::size_t room = width_ - 1 > code_points(count) + code_points(tail)
                                  ? width_ - 1 - code_points(count) - code_points(tail)
                                  : 8;

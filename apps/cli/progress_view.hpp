@@ -23,6 +23,7 @@ struct BatchProgress {
     std::string input;
     double percent = 0;     // of this file
     std::string stage;
+    std::optional<double> eta_seconds;  // the core's estimate for the whole batch
 };
 
 class ProgressView {
@@ -42,7 +43,7 @@ public:
 
 private:
     void show(const std::string& line, bool keep);
-    std::string times(double overall_percent) const;
+    std::string times(const std::optional<double>& left) const;
 
     ViewMode mode_;
     std::FILE* out_;

@@ -125,16 +125,17 @@ TEST(ProgressText, PlainLinesChangeOnlyWithStageOrATenth) {
     double now = 0;
     ProgressView view(ViewMode::plain, f, 80, [&] { return now; });
     for (double p : {10.0, 11.0, 19.0, 20.0, 20.5})
-        view.batch({0, 2, "/x/talk\n.mp3", p, "transcribing"});
+        view.batch({0, 2, "/x/talk\n.mp3", p, "transcribing", std::nullopt});
     now = 30;
-    view.batch({0, 2, "/x/talk\n.mp3", 50.0, "transcribing"});
+    view.batch({0, 2, "/x/talk\n.mp3", 50.0, "transcribing", 90.0});
     std::rewind(f);
     std::string text;
     for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
     std::fclose(f);
     EXPECT_EQ(text,
-              "[1/2] talk?.mp3: transcribing  10% · 0:00 elapsed · 0:00 left\n"
-              "[1/2] talk?.mp3: transcribing  20% · 0:00 elapsed · 0:00 left\n"
+              // Not known yet is said so, not "0:00".
+              "[1/2] talk?.mp3: transcribing  10% · 0:00 elapsed · --:-- left\n"
+              "[1/2] talk?.mp3: transcribing  20% · 0:00 elapsed · --:-- left\n"
               "[1/2] talk?.mp3: transcribing  50% · 0:30 elapsed · 1:30 left\n");
 }
 

@@ -50,13 +50,24 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
     EXPECT_EQ(test::stages_of(app, 0), processed);
     EXPECT_EQ(test::stages_of(app, 1), (Stages{{"preparing", 0}}));
     EXPECT_EQ(test::stages_of(app, 2), processed);
+    // The time left is told once the engine is a tenth into a file, and not before.
+    std::vector<bool> told;
+    for (const auto& e : app.events_named("vx-progress"))
+        if (e.payload["index"] == 0) told.push_back(e.payload["eta_seconds"].is_number());
+    EXPECT_EQ(told, (std::vector<bool>{false, false, true, true, true, true, true}));
     // Files strictly one after another.
     std::vector<std::uint64_t> order;
     for (const auto& e : app.events_named("vx-progress"))
         if (order.empty() || order.back() != e.payload["index"]) order.push_back(e.payload["index"]);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(app.events_named("vx-progress")[0].payload.dump(),
-              (ojson{{"index", 0}, {"total", 3}, {"input", a.string()}, {"percent", 0.0}, {"stage", "preparing"}}).dump());
+              (ojson{{"index", 0},
+                      {"total", 3},
+                      {"input", a.string()},
+                      {"percent", 0.0},
+                      {"stage", "preparing"},
+                      {"eta_seconds", nullptr}})
+                  .dump());
 }
 
 TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {

@@ -27,7 +27,7 @@ TEST_P(ProgressLine, YieldsThePercentOfTheFile) {
     auto got = parse_progress(GetParam().line);
     ASSERT_EQ(got.has_value(), GetParam().percent_json.has_value());
     if (got) {
-        EXPECT_EQ(ojson(ProgressPayload{0, 1, "x", *got, "transcribing"})["percent"].dump(), *GetParam().percent_json);
+        EXPECT_EQ(ojson(ProgressPayload{0, 1, "x", *got, "transcribing", std::nullopt})["percent"].dump(), *GetParam().percent_json);
     }
 }
 
@@ -289,8 +289,9 @@ TEST(Records, MembersInOrder) {
         R"({"input":"b.wav","ok":true,"status":"done","text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null})");
     FileResult cancelled{"c.ogg", false, FileStatus::cancelled, "", {}, "CPU", 0, "Cancelled"};
     EXPECT_EQ(ojson(cancelled)["status"], "cancelled");
-    EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 5.0f, "converting"}).dump(),
-              R"({"index":1,"total":3,"input":"c.ogg","percent":5.0,"stage":"converting"})");
+    EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 5.0f, "converting", std::nullopt}).dump(),
+              R"({"index":1,"total":3,"input":"c.ogg","percent":5.0,"stage":"converting","eta_seconds":null})");
+    EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 50.05f, "transcribing", 89.6})["eta_seconds"].dump(), "90");
 }
 
 TEST(Records, ArgsNeedAllFiveFields) {

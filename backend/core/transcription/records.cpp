@@ -1,11 +1,19 @@
 #include "transcription/records.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "json_util.hpp"
 
 namespace vx {
+
+namespace {
+// Whole seconds: a fraction of one would only make the page's and the terminal's text flicker.
+ojson seconds_json(std::optional<double> s) {
+    return s && std::isfinite(*s) ? ojson(std::llround(std::max(0.0, *s))) : ojson(nullptr);
+}
+}  // namespace
 
 void from_json(const json& j, TranscribeArgs& a) {
     j.at("files").get_to(a.files);
@@ -54,15 +62,26 @@ void to_json(ojson& j, const ProgressPayload& p) {
     j["input"] = p.input;
     j["percent"] = float_json(p.percent);
     j["stage"] = p.stage;
+    j["eta_seconds"] = seconds_json(p.eta_seconds);
 }
 
 void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage) {
-    app.emit(contract::kEventProgress, ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+    app.emit(contract::kEventProgress, ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage), std::nullopt}));
 }
 
 void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson payload) {
     if (index >= held_from_) held_.push_back({index, std::string(event), std::move(payload)});
-    else app_.emit(event, payload);
+    else send(event, payload);
+}
+
+void FileEvents::send(std::string_view event, ojson& payload) {
+    // Measured when the page hears of it: a file held while converting starts when the engine does.
+    if (event == contract::kEventProgress) {
+        payload["eta_seconds"] = seconds_json(time_left_.report(
+            payload["index"].get<std::size_t>(), payload["total"].get<std::size_t>(), payload["percent"].get<float>(),
+            payload["stage"].get_ref<const std::string&>(), TimeLeft::Clock::now()));
+    }
+    app_.emit(event, payload);
 }
 
 void FileEvents::progress(const FileSlot& slot, float percent, std::string_view stage) {
@@ -70,7 +89,7 @@ void FileEvents::progress(const FileSlot& slot, float percent, std::string_view 
     if (reached_.size() <= slot.index) reached_.resize(slot.index + 1, kPercentPreparing);
     reached_[slot.index] = percent;
     emit_locked(slot.index, contract::kEventProgress,
-                ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage)}));
+                ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage), std::nullopt}));
 }
 
 void FileEvents::segment(const FileSlot& slot, std::string text) {
@@ -90,7 +109,7 @@ void FileEvents::release_through(std::size_t index) {
     // Stable by file: files come out in order, each with its events in the order they happened.
     std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.index < b.index; });
     for (auto& h : held_) {
-        if (h.index <= index) app_.emit(h.event, h.payload);
+        if (h.index <= index) send(h.event, h.payload);
         else keep.push_back(std::move(h));
     }
     held_ = std::move(keep);

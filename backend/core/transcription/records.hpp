@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "contract.hpp"
 #include "platform/process.hpp"
+#include "transcription/time_left.hpp"
 
 namespace vx {
 
@@ -72,6 +73,7 @@ struct ProgressPayload {
     std::string input;
     float percent = 0;
     std::string stage;
+    std::optional<double> eta_seconds;  // the whole batch's time left; null until it can be told
 };
 void to_json(ojson& j, const ProgressPayload& p);
 
@@ -105,7 +107,9 @@ private:
         ojson payload;
     };
     void emit_locked(std::size_t index, std::string_view event, ojson payload);
+    void send(std::string_view event, ojson& payload);
     AppHandle& app_;
+    TimeLeft time_left_;
     mutable std::mutex m_;
     std::size_t held_from_ = static_cast<std::size_t>(-1);
     std::vector<Held> held_;
