@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -224,6 +225,31 @@ TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {
 std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The headings of one "## " section of docs/bridge.md: "### `name`" gives name.
+std::vector<std::string> headings(const std::string& doc, std::string_view section) {
+    std::vector<std::string> out;
+    std::istringstream in(doc);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("## ")) inside = line == "## " + std::string(section);
+        else if (inside && line.starts_with("### `") && line.ends_with("`")) out.push_back(line.substr(5, line.size() - 6));
+    }
+    return out;
+}
+
+// The reference cannot drift from the program: a command or event added, renamed or dropped
+// changes the list the page calls and hears.
+TEST(Contract, TheBridgeReferenceNamesEveryCommandAndEvent) {
+    const std::string doc = read_text(std::filesystem::path(VOXTRELL_SOURCE_DIR) / "docs/bridge.md");
+    ASSERT_FALSE(doc.empty());
+    std::vector<std::string> commands;
+    for (const auto& c : command_table()) commands.emplace_back(c.name);
+    EXPECT_EQ(headings(doc, "Commands"), commands);
+    std::vector<std::string> events;
+    for (auto e : contract::kEvents) events.push_back("\"" + std::string(e) + "\"");
+    EXPECT_EQ(headings(doc, "Events"), events);
 }
 
 // The page's copy is generated from the header: names, numbers, fractions, and lists as arrays.
