@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+// Exported lines stay whole, however long.
+// clang-format off
 namespace vx::contract {
 
 // ---- commands the page calls ----
@@ -79,3 +81,4 @@ inline constexpr std::string_view kCancelled = "Cancelled";
 inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
 
 }  // namespace vx::contract
+// clang-format on

@@ -38,7 +38,10 @@ const TimeLeftCase kCases[] = {
     // 30 s of the engine for its first half: as long again, whatever the conversion took.
     {"TheCurrentFileAtTheEnginesRate",
      1,
-     {{0, 0, "preparing", 0}, {0, 5, "converting", 0}, {0, 10, "transcribing", 40}, {0, engine_at(50), "transcribing", 70}},
+     {{0, 0, "preparing", 0},
+      {0, 5, "converting", 0},
+      {0, 10, "transcribing", 40},
+      {0, engine_at(50), "transcribing", 70}},
      30.0},
     // Before any file has finished, each one to come takes as long as this one will in all.
     {"LaterFilesLikeTheCurrentOne",
@@ -59,7 +62,9 @@ const TimeLeftCase kCases[] = {
      {{0, 0, "preparing", 0}, {1, 10, "transcribing", 4}, {1, engine_at(50), "transcribing", 14}},
      10.0 + 20.0},
     {"NothingLeftWhenTheLastIsDone", 2, {{0, 100, "done", 10}, {1, 10, "transcribing", 10}, {1, 100, "done", 30}}, 0.0},
-    {"NothingKnownOnceCancelled", 1, {{0, 10, "transcribing", 0}, {0, engine_at(50), "transcribing", 5}, {0, engine_at(50), "cancelled", 6}},
+    {"NothingKnownOnceCancelled",
+     1,
+     {{0, 10, "transcribing", 0}, {0, engine_at(50), "transcribing", 5}, {0, engine_at(50), "cancelled", 6}},
      std::nullopt},
 };
 
@@ -71,8 +76,9 @@ TEST_P(TimeLeftCases, AfterTheLastReport) {
     const auto t0 = TimeLeft::Clock::now();
     std::optional<double> got;
     for (const auto& r : c.reports)
-        got = left.report(r.index, c.total, r.percent, r.stage,
-                          t0 + std::chrono::duration_cast<TimeLeft::Clock::duration>(std::chrono::duration<double>(r.at)));
+        got = left.report(
+            r.index, c.total, r.percent, r.stage,
+            t0 + std::chrono::duration_cast<TimeLeft::Clock::duration>(std::chrono::duration<double>(r.at)));
     ASSERT_EQ(got.has_value(), c.left.has_value()) << got.value_or(-1);
     if (c.left) {
         EXPECT_NEAR(*got, *c.left, 0.01);
