@@ -20,6 +20,7 @@
 #include "progress_view.hpp"
 #include "selection.hpp"
 #include "stop_signals.hpp"
+#include "transcription/engine_command.hpp"
 
 namespace vx::cli {
 
