@@ -13,10 +13,12 @@ if [[ -f "$root/tests/page/package-lock.json" ]]; then
 fi
 # Style of the files changed in the working tree; warnings only, never a failure.
 "$root/scripts/lint.sh"
+status=0
+# The page scripts' JSDoc types (each file is `// @ts-check`); an error fails the run.
+"$root/tests/page/node_modules/.bin/tsc" -p "$root/tests/page/tsconfig.json" || status=$?
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # One X server and one session bus for the whole run: the window tests need both.
-status=0
 (cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
 # The Windows build and its backend tests under Wine, after the Linux ones (whatever they gave,

@@ -239,8 +239,8 @@ test("the columns end at the window's bottom edge, with and without the update b
 test("long names end in an ellipsis; text can be selected, the chrome cannot", async (t) => {
   const long = "/m/" + "a-very-long-recording-name-".repeat(6) + ".mp3";
   await call(page, (p) => {
-    window.__voxtrell_page.addFiles([p]);
-    window.__voxtrell_page.renderResults([{ input: p, ok: true, text: "line\n  two", outputs: [], engine: "CPU", seconds: 2, error: null }]);
+    window.__voxtrell_page.files.addFiles([p]);
+    window.__voxtrell_page.results.renderResults([{ input: p, ok: true, text: "line\n  two", outputs: [], engine: "CPU", seconds: 2, error: null }]);
   }, long);
   const fname = await page.$eval(".file-list .fname", (e) => [e.clientWidth <= 270, e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
   assert.deepEqual(fname, [true, true, "ellipsis"]);
