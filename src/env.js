@@ -56,6 +56,7 @@ export async function loadEnv(keep) {
     badge.className = "badge badge-muted";
   }
   const noEngine = !gpuReady && !env.cpu_engine;
+  $("engine-note").classList.toggle("hidden", !noEngine);
   $("engine-help-btn").classList.toggle("hidden", !noEngine);
   if (!noEngine) showEngineHelp(false);
 

@@ -124,6 +124,12 @@ test("loadEnv draws the badge and the GPU box from the environment", async (t) =
 test("no engine: the badge offers the build steps, which re-check the environment", async () => {
   const none = env({ gpu: false, gpu_engine: false, cpu_engine: false });
   const page = await open({ replies: { detect_env: [{ result: none }, { result: none }, { result: env({}) }] } });
+  // One sentence, in view at once, names the command that builds the engine.
+  assert.equal(await isHidden(page, "#engine-note"), false);
+  assert.equal(
+    await text(page, "#engine-note"),
+    "No engine found — run ./scripts/run.sh in the Voxtrell source folder to fetch and build whisper.cpp, or see “How to get the engine” to build a whisper.cpp folder you have."
+  );
   assert.equal(await isHidden(page, "#engine-help-btn"), false);
   assert.equal(await isHidden(page, "#engine-help"), true);
   await page.click("#engine-help-btn");
@@ -139,6 +145,7 @@ test("no engine: the badge offers the build steps, which re-check the environmen
   await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU mode");
   assert.equal(await isHidden(page, "#engine-help"), true);
   assert.equal(await isHidden(page, "#engine-help-btn"), true);
+  assert.equal(await isHidden(page, "#engine-note"), true);
   await page.done();
 });
 
