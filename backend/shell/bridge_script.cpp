@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/bridge.hpp"
-#include "shell/window_ops.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/window_ops.hpp"
 
 namespace vx::shell {
 

@@ -1,10 +1,10 @@
-#include "shell/file_dialog.hpp"
+#include "shell/gtk/file_dialog.hpp"
 
 #include <cctype>
 
 #include <gtk/gtk.h>
 
-#include "shell/gobject.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
 

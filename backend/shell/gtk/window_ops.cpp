@@ -1,4 +1,4 @@
-#include "shell/window_ops.hpp"
+#include "shell/gtk/window_ops.hpp"
 
 #include <array>
 #include <cmath>

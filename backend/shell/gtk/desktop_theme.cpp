@@ -1,9 +1,9 @@
-#include "shell/desktop_theme.hpp"
+#include "shell/gtk/desktop_theme.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "shell/gobject.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
 

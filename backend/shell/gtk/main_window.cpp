@@ -4,12 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/desktop_theme.hpp"
-#include "shell/file_drop.hpp"
-#include "shell/gobject.hpp"
-#include "shell/gui_app.hpp"
-#include "shell/page_scheme.hpp"
-#include "shell/window_ops.hpp"
+#include "shell/gtk/desktop_theme.hpp"
+#include "shell/gtk/file_drop.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/gtk/gui_app.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/window_ops.hpp"
 
 extern "C" GResource* voxtrell_icons_get_resource(void);
 

@@ -1,11 +1,11 @@
-#include "shell/bridge.hpp"
+#include "shell/gtk/bridge.hpp"
 
 #include <utility>
 
 #include "json_util.hpp"
-#include "shell/gobject.hpp"
-#include "shell/page_scheme.hpp"
-#include "shell/window_ops.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/window_ops.hpp"
 
 namespace vx::shell {
 

@@ -1,7 +1,7 @@
-#include "shell/file_drop.hpp"
+#include "shell/gtk/file_drop.hpp"
 
-#include "shell/bridge.hpp"
-#include "shell/gobject.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The application handle of the window front end.
 #include "app_base.hpp"
-#include "shell/bridge.hpp"
-#include "shell/file_dialog.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/file_dialog.hpp"
 #include "platform/opener.hpp"
 
 namespace vx::shell {

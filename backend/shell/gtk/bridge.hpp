@@ -10,7 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "commands.hpp"
-#include "shell/gobject.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
 

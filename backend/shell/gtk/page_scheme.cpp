@@ -1,11 +1,11 @@
-#include "shell/page_scheme.hpp"
+#include "shell/gtk/page_scheme.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
 #include "shell/assets.hpp"
-#include "shell/gobject.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
 
