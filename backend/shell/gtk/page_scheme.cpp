@@ -1,10 +1,7 @@
 #include "shell/gtk/page_scheme.hpp"
 
-#include <array>
 #include <string>
-#include <utility>
 
-#include "shell/assets.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace vx::shell {
@@ -13,28 +10,10 @@ namespace {
 
 constexpr std::string_view kNotFound = "Not Found";
 
-std::string_view extension_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    auto dot = path.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-    return path.substr(dot + 1);
-}
-
-// Everything of the page origin that is not a page file: the host, the query and the fragment.
-std::string_view path_of(std::string_view uri) {
-    constexpr std::string_view origin = "voxtrell://app";
-    if (!uri.starts_with(origin)) return {};
-    std::string_view rest = uri.substr(origin.size());
-    if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
-    if (rest.empty() || rest == "/") return "/index.html";
-    return rest;
-}
-
 void answer(WebKitURISchemeRequest* request, const PageResponse& page) {
-    auto data = page.status == 200
-                    ? std::span<const unsigned char>(page.body)
-                    : std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(kNotFound.data()),
-                                                     kNotFound.size());
+    auto data = page.status == 200 ? std::span<const unsigned char>(page.body)
+                                   : std::span<const unsigned char>(
+                                         reinterpret_cast<const unsigned char*>(kNotFound.data()), kNotFound.size());
     // The embedded table lives as long as the program; the stream need not copy it.
     auto stream =
         GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_data(data.data(), gssize(data.size()), nullptr));
@@ -52,31 +31,6 @@ void answer(WebKitURISchemeRequest* request, const PageResponse& page) {
 }
 
 }  // namespace
-
-std::string_view mime_type_for(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> types = {{
-        {"html", "text/html"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"json", "application/json"},
-        {"ico", "image/x-icon"},
-        {"woff2", "font/woff2"},
-    }};
-    auto ext = extension_of(path);
-    for (const auto& [e, mime] : types)
-        if (e == ext) return mime;
-    return "application/octet-stream";
-}
-
-PageResponse resolve_page_request(std::string_view uri) {
-    std::string_view path = path_of(uri);
-    const assets::Asset* asset = path.empty() ? nullptr : assets::find(path);
-    if (!asset) return {404, "text/plain", {}};
-    return {200, mime_type_for(path), {asset->data, asset->size}};
-}
 
 void register_page_scheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(

@@ -1,35 +1,29 @@
 #pragma once
-// What the page in the main window may do to its window: one table, and being listed is being
-// allowed. The page object carries exactly these operations; anything else is refused.
-#include <span>
+// The page's window operations carried out on the GTK window and its web view.
 #include <string>
-#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands.hpp"
+#include "shell/window_ops.hpp"
 
 namespace vx::shell {
 
-// What an operation acts on: the main window and the view that shows the page.
-struct WindowTarget {
-    GtkWindow* window;
-    WebKitWebView* view;
+class GtkWindowHost final : public WindowHost {
+public:
+    GtkWindowHost(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+
+    bool is_maximized() override;
+    void minimize() override;
+    void toggle_maximize() override;
+    void close() override;
+    void start_dragging() override;
+    void set_zoom(double level) override;
+    std::string theme() override;
+
+private:
+    GtkWindow* window_;
+    WebKitWebView* view_;
 };
-
-struct WindowOp {
-    std::string_view name;
-    // Runs on the UI thread.
-    Result (*handler)(const WindowTarget& target, const json& args);
-};
-
-std::span<const WindowOp> window_ops();
-// nullptr when the page may not ask for `name`.
-const WindowOp* find_window_op(std::string_view name);
-std::string refusal_text(std::string_view area, std::string_view op);
-
-// Ends the program at once with status 0, also under running tasks; their children go with it.
-[[noreturn]] void end_process();
 
 }  // namespace vx::shell
