@@ -7,7 +7,8 @@ build_pkgs=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev 
             nlohmann-json3-dev libsodium-dev libssl-dev libcli11-dev git ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev ffmpeg espeak-ng minisign xvfb xauth x11-utils xdotool dbus
            webkit2gtk-driver chromium python3 curl openbox xdg-desktop-portal xdg-desktop-portal-gtk
-           slurm-wlm munge parallel dpkg-dev desktop-file-utils appstream clang-format)
+           slurm-wlm munge parallel dpkg-dev desktop-file-utils appstream clang-format
+           libreoffice-writer-nogui)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

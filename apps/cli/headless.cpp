@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "environment.hpp"
+#include "export_command.hpp"
 #include "headless_app.hpp"
 #include "inputs.hpp"
 #include "languages.hpp"
@@ -331,6 +332,15 @@ int run_headless(int raw_argc, char** raw_argv) {
     auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
     env->add_flag("--json", env_json, "As one JSON line");
 
+    ExportRequest x;
+    auto* ex = app.add_subcommand("export", "Write a transcript of the history (or a document file) in another format");
+    ex->add_option("SOURCE", x.source, "A history id (voxtrell-invoke list_history), or a document or engine JSON file")
+        ->required();
+    ex->add_option("--format", x.format, "docx, html, txt, srt, vtt, json, lrc or csv")->required();
+    ex->add_option("-o,--output", x.output, "The file to write; default: standard output (not for docx)");
+    ex->add_flag("!--no-timestamps", x.timestamps, "docx and html: no start times");
+    ex->add_flag("!--no-speakers", x.speakers, "docx and html: no speaker names");
+
     // CLI11 would only say that a subcommand is required; name the word it did not know.
     auto known = [&](const char* name) {
         try {
@@ -354,6 +364,7 @@ int run_headless(int raw_argc, char** raw_argv) {
     if (*download) return run_models_download(download_name, quiet, download_json);
     if (*models) return run_models_list(models_json);
     if (*env) return run_env(env_json);
+    if (*ex) return run_export(x);
     return kUsageError;
 }
 

@@ -10,6 +10,7 @@
 #include "json_util.hpp"
 #include "models.hpp"
 #include "settings.hpp"
+#include "transcript/transcript_commands.hpp"
 #include "transcription.hpp"
 #include "updates.hpp"
 
@@ -44,6 +45,14 @@ std::span<const Command> command_table() {
         command("delete_model", Kind::sync, {"file"}, &delete_model),
         command("check_update", Kind::async, {}, &check_update),
         command("install_update", Kind::async, {}, &install_update),
+        // The history reads and writes whole transcripts (megabytes, flushed to disk): off the window's thread.
+        command("list_history", Kind::async, {}, &list_history),
+        command("open_transcript", Kind::async, {"id"}, &open_transcript),
+        command("save_transcript", Kind::async, {"id", "document", "overwrite", "keep"}, &save_transcript),
+        command("export_transcript", Kind::async, {"id", "format", "path", "options", "document"}, &export_transcript),
+        command("remove_history", Kind::sync, {"id"}, &remove_history),
+        command("save_recovery", Kind::async, {"id", "document"}, &save_recovery),
+        command("discard_recovery", Kind::sync, {"id"}, &discard_recovery),
     };
     return table;
 }
