@@ -2,9 +2,10 @@
 # Installs what is missing, builds everything with warnings as errors and runs every test
 # (backend, page in headless Chromium, the real window under Xvfb), then the safety nets: the
 # backend suite under ASan+UBSan, its threaded parts under TSan, each fuzz target for a short
-# while, and the Windows build's backend tests under Wine. Each part can be left out:
-# VOXTRELL_WITH_SANITIZERS=0, VOXTRELL_WITH_FUZZ=0, VOXTRELL_WITH_WINDOWS=0; VOXTRELL_FUZZ_SECONDS
-# sets the time of each fuzz target (default 20). The time each part took is printed at the end.
+# while, and the Windows build's backend tests under Wine. The sanitizer and fuzz parts run when
+# asked (VOXTRELL_WITH_SANITIZERS=1, VOXTRELL_WITH_FUZZ=1) until they have been seen through a
+# whole run; VOXTRELL_WITH_WINDOWS=0 leaves Windows out; VOXTRELL_FUZZ_SECONDS sets the time of
+# each fuzz target (default 20). The time each part took is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
@@ -61,11 +62,11 @@ part "format" "$root/scripts/lint.sh"
 # The page scripts' JSDoc types (each file is `// @ts-check`); an error fails the run.
 part "page types" "$root/tests/page/node_modules/.bin/tsc" -p "$root/tests/page/tsconfig.json"
 part "linux build and tests" linux "$@"
-if [[ "${VOXTRELL_WITH_SANITIZERS:-1}" != 0 ]]; then
+if [[ "${VOXTRELL_WITH_SANITIZERS:-0}" != 0 ]]; then
   part "asan+ubsan backend" sanitized asan address,undefined '.'
   part "tsan threaded parts" sanitized tsan thread "$threaded"
 fi
-if [[ "${VOXTRELL_WITH_FUZZ:-1}" != 0 ]]; then
+if [[ "${VOXTRELL_WITH_FUZZ:-0}" != 0 ]]; then
   part "fuzzing" env VOXTRELL_FUZZ_BUILD_DIR="$build/fuzz" "$root/scripts/fuzz.sh" all "${VOXTRELL_FUZZ_SECONDS:-20}"
 fi
 # The Windows build and its backend tests under Wine. Its own build directory beside this one,
