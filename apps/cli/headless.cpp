@@ -261,9 +261,15 @@ int run_env(bool as_json) {
     const ojson& e = *env;
     std::string out;
     out += "version          " + app.config().version + "\n";
-    const std::string gpu_name = text_of(e, "gpu_name");
-    out += "GPU              " + (e.value("gpu", false) ? (gpu_name.empty() ? "yes" : gpu_name) : "none") + "\n";
-    out += "GPU engine       " + path_or_none(find_engine(app, true)) + "\n";
+    std::string devices;
+    for (const auto& d : e["gpu_devices"])
+        devices += (devices.empty() ? "" : ", ") + text_of(d, "name") + " (" + text_of(d, "kind") + ")";
+    out += "GPU              " + (devices.empty() ? "none" : devices) + "\n";
+    // The build detect_env chose: asked for first, it is the one found again.
+    const std::string build = text_of(e, "gpu_build");
+    const auto gpu_engine = find_gpu_engine(app, build == "vulkan" ? GpuApi::vulkan : GpuApi::cuda);
+    out += "GPU engine       " + path_or_none(gpu_engine ? std::optional(gpu_engine->path) : std::nullopt) + "\n";
+    if (!build.empty()) out += "GPU build        " + std::string(build == "vulkan" ? "Vulkan" : "CUDA") + "\n";
     out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
     out += "resource dir     " + path_or_none(app.resource_dir()) + "\n";
