@@ -45,7 +45,7 @@ fi
 if [[ -n "$nvcc" ]]; then
   build "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc"
 else
-  ((cpu_only)) || echo "build-engine.sh: no nvcc found: CPU build only (install the CUDA toolkit for a GPU build in $tree/build)"
+  ((cpu_only)) || echo "build-engine.sh: no nvcc found: no CUDA build (install the CUDA toolkit for one in $tree/build)"
 fi
 # ggml's Vulkan code compiles its shaders with glslc and includes the Vulkan and SPIR-V headers;
 # without them its configure step fails, so the build is only tried when all are there.
@@ -58,7 +58,7 @@ if ((!cpu_only)); then
   if ((${#vulkan_missing[@]} == 0)); then
     build "$tree/build-vulkan" -DGGML_VULKAN=ON
   else
-    echo "== no Vulkan build: ${vulkan_missing[*]} missing (sudo apt install glslc libvulkan-dev spirv-headers for a build in $tree/build-vulkan)"
+    echo "build-engine.sh: no Vulkan build: ${vulkan_missing[*]} missing (sudo apt install glslc libvulkan-dev spirv-headers for one in $tree/build-vulkan)"
   fi
 fi
 echo "Done. Put models (ggml-<name>.bin) in $tree/models or run: voxtrell models download base.en"
