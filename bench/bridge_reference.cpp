@@ -6,7 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bench_hooks.hpp"
-#include "shell/page_scheme.hpp"
+#include "shell/gtk/page_scheme.hpp"
 
 int main() {
     gtk_init(nullptr, nullptr);

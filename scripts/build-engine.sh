@@ -2,6 +2,7 @@
 # Builds whisper.cpp's whisper-cli from a source tree you have into the place Voxtrell looks:
 #   $VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli   (always, CPU only)
 #   $VOXTRELL_HOME/whisper.cpp/build/bin/whisper-cli       (when CUDA's nvcc is found)
+#   $VOXTRELL_HOME/whisper.cpp/build-vulkan/bin/whisper-cli (when glslc and the Vulkan headers are found)
 # VOXTRELL_HOME defaults to ~/Voxtrell.
 #   scripts/build-engine.sh [--cpu-only] [WHISPER_CPP_SOURCE_DIR]
 # WHISPER_CPP_SOURCE_DIR defaults to $VOXTRELL_HOME/whisper.cpp. Nothing is downloaded: get the
@@ -9,7 +10,7 @@
 set -euo pipefail
 cpu_only=0
 case "${1:-}" in
-  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --cpu-only) cpu_only=1; shift ;;
 esac
 home="${VOXTRELL_HOME:-$HOME/Voxtrell}"
@@ -44,6 +45,20 @@ fi
 if [[ -n "$nvcc" ]]; then
   build "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc"
 else
-  ((cpu_only)) || echo "build-engine.sh: no nvcc found: CPU build only (install the CUDA toolkit for a GPU build in $tree/build)"
+  ((cpu_only)) || echo "build-engine.sh: no nvcc found: no CUDA build (install the CUDA toolkit for one in $tree/build)"
+fi
+# ggml's Vulkan code compiles its shaders with glslc and includes the Vulkan and SPIR-V headers;
+# without them its configure step fails, so the build is only tried when all are there.
+vulkan_missing=()
+if ((!cpu_only)); then
+  command -v glslc >/dev/null || vulkan_missing+=(glslc)
+  for header in vulkan/vulkan.h spirv/unified1/spirv.hpp; do
+    printf '#include <%s>\n' "$header" | c++ -E -x c++ - >/dev/null 2>&1 || vulkan_missing+=("$header")
+  done
+  if ((${#vulkan_missing[@]} == 0)); then
+    build "$tree/build-vulkan" -DGGML_VULKAN=ON
+  else
+    echo "build-engine.sh: no Vulkan build: ${vulkan_missing[*]} missing (sudo apt install glslc libvulkan-dev spirv-headers for one in $tree/build-vulkan)"
+  fi
 fi
 echo "Done. Put models (ggml-<name>.bin) in $tree/models or run: voxtrell models download base.en"

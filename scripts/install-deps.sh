@@ -5,9 +5,13 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev
             nlohmann-json3-dev libsodium-dev libssl-dev libcli11-dev git ca-certificates)
+# clang-19 and its runtime libraries build the fuzz targets (scripts/fuzz.sh): libstdc++ 12's
+# std::expected needs a newer clang than Debian's default clang 14.
 test_pkgs=(libgtest-dev libgmock-dev ffmpeg espeak-ng minisign xvfb xauth x11-utils xdotool dbus
            webkit2gtk-driver chromium python3 curl openbox xdg-desktop-portal xdg-desktop-portal-gtk
-           slurm-wlm munge parallel dpkg-dev desktop-file-utils appstream clang-format)
+           slurm-wlm munge parallel dpkg-dev desktop-file-utils appstream clang-format
+           libreoffice-writer-nogui
+           clang-19 libclang-rt-19-dev)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

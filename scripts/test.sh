@@ -1,29 +1,80 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test
-# (backend, page in headless Chromium, the real window under Xvfb), then the Windows build's
-# backend tests under Wine (VOXTRELL_WITH_WINDOWS=0 leaves the Windows part out).
+# (backend, page in headless Chromium, the real window under Xvfb), then the safety nets: the
+# backend suite under ASan+UBSan, its threaded parts under TSan, each fuzz target for a short
+# while, and the Windows build's backend tests under Wine. The sanitizer and fuzz parts run when
+# asked (VOXTRELL_WITH_SANITIZERS=1, VOXTRELL_WITH_FUZZ=1) until they have been seen through a
+# whole run; VOXTRELL_WITH_WINDOWS=0 leaves Windows out; VOXTRELL_FUZZ_SECONDS sets the time of
+# each fuzz target (default 20). The time each part took is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
-"$root/scripts/install-deps.sh" --test
-if [[ -f "$root/tests/page/package-lock.json" ]]; then
-  if [[ ! -d "$root/tests/page/node_modules" || "$root/tests/page/package-lock.json" -nt "$root/tests/page/node_modules" ]]; then
-    (cd "$root/tests/page" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
-  fi
-fi
-# Style of the files changed in the working tree; warnings only, never a failure.
-"$root/scripts/lint.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
-# One X server and one session bus for the whole run: the window tests need both.
+jobs=$(nproc)
+timings=()
 status=0
-(cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
-# The Windows build and its backend tests under Wine, after the Linux ones (whatever they gave,
-# so that one run shows both). Its own build directory beside this one, nothing kept between runs
-# but what the build directory keeps.
-if [[ "${VOXTRELL_WITH_WINDOWS:-1}" != 0 ]]; then
-  VOXTRELL_WINDOWS_BUILD_DIR="${VOXTRELL_WINDOWS_BUILD_DIR:-$build-windows}" \
-    "$root/scripts/build-windows.sh" --test || status=$?
+# Runs one part, notes how long it took and whether it failed, and goes on either way, so that
+# one run shows every part. (-e does not reach inside a part: each step says `|| return`.)
+part() {
+  local name=$1 started=$SECONDS rc=0
+  shift
+  echo "==== $name"
+  "$@" || rc=$?
+  timings+=("$(printf '%-28s %4d s%s' "$name" $((SECONDS - started)) "$( ((rc == 0)) || echo "  FAILED ($rc)")")")
+  ((rc == 0)) || status=1
+}
+
+deps() {
+  "$root/scripts/install-deps.sh" --test || return
+  if [[ -f "$root/tests/page/package-lock.json" ]]; then
+    if [[ ! -d "$root/tests/page/node_modules" || "$root/tests/page/package-lock.json" -nt "$root/tests/page/node_modules" ]]; then
+      (cd "$root/tests/page" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules) || return
+    fi
+  fi
+}
+
+linux() {
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON >/dev/null || return
+  cmake --build "$build" -j"$jobs" || return
+  # One X server and one session bus for the whole run: the window tests need both.
+  (cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+    ctest --output-on-failure -j"$jobs" "$@")
+}
+
+# The backend under a sanitizer, in its own build folder beside the others: no window, no
+# benches. Any report ends the test that made it (see VOXTRELL_SANITIZE in CMakeLists.txt).
+sanitized() {
+  local kind=$1 sanitize=$2 only=$3
+  cmake -S "$root" -B "$build/$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON \
+    -DVOXTRELL_SANITIZE="$sanitize" -DVOXTRELL_BUILD_GUI=OFF -DVOXTRELL_BUILD_BENCH=OFF >/dev/null || return
+  cmake --build "$build/$kind" -j"$jobs" --target voxtrell_tests || return
+  (cd "$build/$kind" && ctest --output-on-failure -j"$jobs" -R "$only")
+}
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The parts of the backend where threads meet: the dispatcher and its task groups, the engine run
+# and its cancel, the batch, downloads, child processes.
+threaded='^(Cases/)?(Dispatcher|DispatchTable|TaskGroup|EngineRun|EngineTask|CancelBatch|TranscribeBatch|TranscribeTask|OneEngineProcess|ModelDownload|InvokeDownloads|InvokeEndToEnd|Process)\.'
+
+part "packages" deps
+# Style of the lines changed since the base (scripts/lint.sh says which).
+part "format" "$root/scripts/lint.sh"
+# The page scripts' JSDoc types (each file is `// @ts-check`); an error fails the run.
+part "page types" "$root/tests/page/node_modules/.bin/tsc" -p "$root/tests/page/tsconfig.json"
+part "linux build and tests" linux "$@"
+if [[ "${VOXTRELL_WITH_SANITIZERS:-0}" != 0 ]]; then
+  part "asan+ubsan backend" sanitized asan address,undefined '.'
+  part "tsan threaded parts" sanitized tsan thread "$threaded"
 fi
+if [[ "${VOXTRELL_WITH_FUZZ:-0}" != 0 ]]; then
+  part "fuzzing" env VOXTRELL_FUZZ_BUILD_DIR="$build/fuzz" "$root/scripts/fuzz.sh" all "${VOXTRELL_FUZZ_SECONDS:-20}"
+fi
+# The Windows build and its backend tests under Wine. Its own build directory beside this one,
+# nothing kept between runs but what the build directory keeps.
+if [[ "${VOXTRELL_WITH_WINDOWS:-1}" != 0 ]]; then
+  part "windows build and tests" env VOXTRELL_WINDOWS_BUILD_DIR="${VOXTRELL_WINDOWS_BUILD_DIR:-$build-windows}" \
+    "$root/scripts/build-windows.sh" --test
+fi
+echo "==== time per part"
+printf '%s\n' "${timings[@]}"
 exit "$status"

@@ -12,6 +12,7 @@
 
 #include "contract.hpp"
 #include "environment.hpp"
+#include "export_command.hpp"
 #include "headless_app.hpp"
 #include "inputs.hpp"
 #include "languages.hpp"
@@ -262,9 +263,15 @@ int run_env(bool as_json) {
     const ojson& e = *env;
     std::string out;
     out += "version          " + app.config().version + "\n";
-    const std::string gpu_name = text_of(e, "gpu_name");
-    out += "GPU              " + (e.value("gpu", false) ? (gpu_name.empty() ? "yes" : gpu_name) : "none") + "\n";
-    out += "GPU engine       " + path_or_none(find_engine(app, true)) + "\n";
+    std::string devices;
+    for (const auto& d : e["gpu_devices"])
+        devices += (devices.empty() ? "" : ", ") + text_of(d, "name") + " (" + text_of(d, "kind") + ")";
+    out += "GPU              " + (devices.empty() ? "none" : devices) + "\n";
+    // The build detect_env chose: asked for first, it is the one found again.
+    const std::string build = text_of(e, "gpu_build");
+    const auto gpu_engine = find_gpu_engine(app, build == "vulkan" ? GpuApi::vulkan : GpuApi::cuda);
+    out += "GPU engine       " + path_or_none(gpu_engine ? std::optional(gpu_engine->path) : std::nullopt) + "\n";
+    if (!build.empty()) out += "GPU build        " + std::string(build == "vulkan" ? "Vulkan" : "CUDA") + "\n";
     out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
     out += "resource dir     " + path_or_none(app.resource_dir()) + "\n";
@@ -333,6 +340,15 @@ int run_headless(int raw_argc, char** raw_argv) {
     auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
     env->add_flag("--json", env_json, "As one JSON line");
 
+    ExportRequest x;
+    auto* ex = app.add_subcommand("export", "Write a transcript of the history (or a document file) in another format");
+    ex->add_option("SOURCE", x.source, "A history id (voxtrell-invoke list_history), or a document or engine JSON file")
+        ->required();
+    ex->add_option("--format", x.format, "docx, html, txt, srt, vtt, json, lrc or csv")->required();
+    ex->add_option("-o,--output", x.output, "The file to write; default: standard output (not for docx)");
+    ex->add_flag("!--no-timestamps", x.timestamps, "docx and html: no start times");
+    ex->add_flag("!--no-speakers", x.speakers, "docx and html: no speaker names");
+
     // CLI11 would only say that a subcommand is required; name the word it did not know.
     auto known = [&](const char* name) {
         try {
@@ -356,6 +372,7 @@ int run_headless(int raw_argc, char** raw_argv) {
     if (*download) return run_models_download(download_name, quiet, download_json);
     if (*models) return run_models_list(models_json);
     if (*env) return run_env(env_json);
+    if (*ex) return run_export(x);
     return kUsageError;
 }
 

@@ -6,7 +6,7 @@
 
 #include "app_base.hpp"
 #include "headless.hpp"
-#include "shell/gui_app.hpp"
+#include "shell/gtk/gui_app.hpp"
 
 // The same source makes bench/bench_voxtrell, the window with the bench's measuring points.
 #ifdef VOXTRELL_BENCH_HOOKS

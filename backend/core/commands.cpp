@@ -11,6 +11,7 @@
 #include "json_util.hpp"
 #include "models.hpp"
 #include "settings.hpp"
+#include "transcript/transcript_commands.hpp"
 #include "transcription/batch.hpp"
 #include "updates.hpp"
 
@@ -45,6 +46,15 @@ std::span<const Command> command_table() {
         command(contract::kCommandDeleteModel, Kind::sync, {"file"}, &delete_model),
         command(contract::kCommandCheckUpdate, Kind::async, {}, &check_update),
         command(contract::kCommandInstallUpdate, Kind::async, {}, &install_update),
+        // The history reads and writes whole transcripts (megabytes, flushed to disk): off the window's thread.
+        command(contract::kCommandListHistory, Kind::async, {}, &list_history),
+        command(contract::kCommandOpenTranscript, Kind::async, {"id"}, &open_transcript),
+        command(contract::kCommandSaveTranscript, Kind::async, {"id", "document", "overwrite", "keep"}, &save_transcript),
+        command(contract::kCommandExportTranscript, Kind::async, {"id", "format", "path", "options", "document"},
+                &export_transcript),
+        command(contract::kCommandRemoveHistory, Kind::sync, {"id"}, &remove_history),
+        command(contract::kCommandSaveRecovery, Kind::async, {"id", "document"}, &save_recovery),
+        command(contract::kCommandDiscardRecovery, Kind::sync, {"id"}, &discard_recovery),
     };
     return table;
 }

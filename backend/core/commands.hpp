@@ -3,6 +3,7 @@
 #include <array>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +35,23 @@ std::string argument_error(std::string_view arg, std::string_view command, std::
 std::string missing_key(std::string_view command, std::string_view arg);
 
 template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A parameter of type std::optional<T> is an argument the caller may leave out (or send as null).
+template <class T>
 std::expected<T, std::string> take_arg(const json& args, std::string_view command, std::string_view name) {
+    if constexpr (is_optional<T>::value) {
+        if (!args.is_object() || !args.contains(name) || args.at(std::string(name)).is_null()) return T{};
+    }
     if (!args.is_object() || !args.contains(name))
         return std::unexpected(argument_error(name, command, missing_key(command, name)));
     try {
-        return args.at(std::string(name)).template get<T>();
+        if constexpr (is_optional<T>::value)
+            return T(args.at(std::string(name)).template get<typename T::value_type>());
+        else
+            return args.at(std::string(name)).template get<T>();
     } catch (const json::exception& e) {
         return std::unexpected(argument_error(name, command, e.what()));
     }

@@ -28,8 +28,15 @@ inline constexpr std::string_view kCommandCancelDownload = "cancel_download";
 inline constexpr std::string_view kCommandDeleteModel = "delete_model";
 inline constexpr std::string_view kCommandCheckUpdate = "check_update";
 inline constexpr std::string_view kCommandInstallUpdate = "install_update";
+inline constexpr std::string_view kCommandListHistory = "list_history";
+inline constexpr std::string_view kCommandOpenTranscript = "open_transcript";
+inline constexpr std::string_view kCommandSaveTranscript = "save_transcript";
+inline constexpr std::string_view kCommandExportTranscript = "export_transcript";
+inline constexpr std::string_view kCommandRemoveHistory = "remove_history";
+inline constexpr std::string_view kCommandSaveRecovery = "save_recovery";
+inline constexpr std::string_view kCommandDiscardRecovery = "discard_recovery";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 16> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update"};
+inline constexpr std::array<std::string_view, 23> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";

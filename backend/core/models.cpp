@@ -50,35 +50,6 @@ bool is_quantized(std::string_view name) {
     return false;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-    std::uint64_t v = 0;
-    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-struct ContentRange {
-    std::uint64_t first = 0, last = 0;
-    std::optional<std::uint64_t> total;  // "*": not known
-};
-
-// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
-std::optional<ContentRange> parse_content_range(const std::optional<std::string>& value) {
-    if (!value || !value->starts_with("bytes ")) return std::nullopt;
-    std::string_view v = std::string_view(*value).substr(6);
-    auto dash = v.find('-'), slash = v.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-    auto first = parse_number(v.substr(0, dash)), last = parse_number(v.substr(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    ContentRange r{*first, *last, std::nullopt};
-    if (auto total = v.substr(slash + 1); total != "*") {
-        r.total = parse_number(total);
-        if (!r.total || *r.total <= *last) return std::nullopt;
-    }
-    return r;
-}
-
 // One download of one model file into its locked .part file.
 class Download {
 public:
@@ -147,7 +118,7 @@ public:
             }
             if (head.status == 206) {
                 // Only the rest of this very file may be appended.
-                auto range = parse_content_range(head.header("content-range"));
+                auto range = platform::parse_content_range(head.header("content-range"));
                 if (range && range->first == held_) {
                     total = range->total ? range->total : length ? std::optional(held_ + *length) : std::nullopt;
                     if (total) report(held_);

@@ -68,9 +68,12 @@ std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path&
 std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    // mkstemp's mode 0600 stays: what is replaced this way is the user's own.
+    // mkstemp's mode 0600 stays for a new file: what is first written this way is the user's own.
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return std::unexpected(error_text(errno));
+    // A file that is replaced keeps who may read it (a transcript beside shared media).
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmod(fd.get(), st.st_mode & 07777);
     OutputFile out(std::move(fd));
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());

@@ -91,4 +91,12 @@ std::string stall_text(std::chrono::seconds limit);
 // "Content-Length" read as an unsigned 64-bit decimal (digits, optional leading '+').
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value);
 
+struct ContentRange {
+    std::uint64_t first = 0, last = 0;
+    std::optional<std::uint64_t> total;  // "*": not known
+};
+// "Content-Range" of a partial response: "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*", in
+// order and inside its total; anything else is nullopt.
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& value);
+
 }  // namespace vx::platform

@@ -2,12 +2,13 @@
 // before any page script runs. The shell evaluates this file as `(<file>)(windowOps, options)`:
 // `windowOps` names the window operations it allows, `options.automation` is true only in a
 // program started for automation (tests), where the page may expose its test hooks.
-// It speaks to the shell only through `window.webkit.messageHandlers.voxtrell` (requests, each
-// answered with a JSON envelope) and hears it through `window.__voxtrellDeliver` (event batches).
+// It speaks to the shell only through its channel (requests, each answered with a JSON envelope):
+// `options.channel` where the shell gives one, else `window.webkit.messageHandlers.voxtrell`; and
+// hears it through `window.__voxtrellDeliver` (event batches).
 ((windowOps, options) => {
   "use strict";
   if (window.voxtrell) return;
-  const channel = window.webkit.messageHandlers.voxtrell;
+  const channel = (options && options.channel) || window.webkit.messageHandlers.voxtrell;
   // Every request resolves with its value or rejects with the shell's error text.
   const request = (message) =>
     channel.postMessage(JSON.stringify(message)).then((text) => {

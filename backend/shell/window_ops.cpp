@@ -2,8 +2,7 @@
 
 #include <array>
 #include <cmath>
-
-#include <unistd.h>
+#include <cstdlib>
 
 #include "platform/process.hpp"
 
@@ -11,52 +10,41 @@ namespace vx::shell {
 
 namespace {
 
-Result is_maximized(const WindowTarget& t, const json&) { return ojson(bool(gtk_window_is_maximized(t.window))); }
+Result is_maximized(WindowHost& w, const json&) { return ojson(w.is_maximized()); }
 
-Result minimize(const WindowTarget& t, const json&) {
-    gtk_window_iconify(t.window);
+Result minimize(WindowHost& w, const json&) {
+    w.minimize();
     return ojson(nullptr);
 }
 
-Result toggle_maximize(const WindowTarget& t, const json&) {
-    if (gtk_window_is_maximized(t.window)) gtk_window_unmaximize(t.window);
-    else gtk_window_maximize(t.window);
+Result toggle_maximize(WindowHost& w, const json&) {
+    w.toggle_maximize();
     return ojson(nullptr);
 }
 
-Result close(const WindowTarget&, const json&) { end_process(); }
+Result close(WindowHost& w, const json&) {
+    w.close();
+    end_process();
+}
 
-Result start_dragging(const WindowTarget& t, const json&) {
-    GtkWindow* window = t.window;
-    // The request arrives after the page saw the mouse-down; move only while the button is still held.
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window)));
-    GdkModifierType mask = GdkModifierType(0);
-    int x = 0, y = 0;
-    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
-    if (mask & GDK_BUTTON1_MASK) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+Result start_dragging(WindowHost& w, const json&) {
+    w.start_dragging();
     return ojson(nullptr);
 }
 
-// The scheme the shell applied from the desktop's setting, as the page's colours follow it.
-Result theme(const WindowTarget&, const json&) {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return ojson(dark ? "dark" : "light");
-}
+Result theme(WindowHost& w, const json&) { return ojson(w.theme()); }
 
 constexpr double kMinZoom = 0.5;
 constexpr double kMaxZoom = 3.0;
 
-Result set_zoom(const WindowTarget& t, const json& args) {
+Result set_zoom(WindowHost& w, const json& args) {
     // The whole view is scaled, so that the page lays itself out for the smaller viewport.
     const json& level = args.is_array() && !args.empty() ? args[0] : args;
     if (!level.is_number()) return std::unexpected(std::string("window.setZoom needs a number"));
     double z = level.get<double>();
     if (!std::isfinite(z) || z < kMinZoom || z > kMaxZoom)
         return std::unexpected(std::string("window.setZoom: the level must lie between 0.5 and 3"));
-    webkit_web_view_set_zoom_level(t.view, z);
+    w.set_zoom(z);
     return ojson(z);
 }
 
@@ -88,7 +76,7 @@ std::string refusal_text(std::string_view area, std::string_view op) {
 
 void end_process() {
     platform::kill_all_children();
-    _exit(0);
+    std::_Exit(0);
 }
 
 }  // namespace vx::shell

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/build-engine.sh against a stand-in source tree: the CPU build lands where Voxtrell looks
-# (and `voxtrell env` finds it), a GPU build with the nvcc found on PATH is added unless
-# --cpu-only, and a folder that is not a source tree is refused with a message.
+# (and `voxtrell env` finds it), a CUDA build with the nvcc found on PATH and a Vulkan build with
+# glslc and the Vulkan headers are added unless --cpu-only, and a folder that is not a source tree
+# is refused with a message.
 #   build_engine_test.sh SOURCE_DIR VOXTRELL
 set -euo pipefail
 src=$1 voxtrell=$2
@@ -21,6 +22,7 @@ grep -q "not a whisper.cpp source tree" <<<"$out" || fail "no message: $out"
 [[ -x "$VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli" ]] || fail "no build-cpu/bin/whisper-cli"
 grep -qx "GGML_CUDA=OFF" "$VOXTRELL_HOME/whisper.cpp/build-cpu/configured.txt" || fail "CPU build configured with CUDA"
 [[ ! -e "$VOXTRELL_HOME/whisper.cpp/build" ]] || fail "a GPU build with --cpu-only"
+[[ ! -e "$VOXTRELL_HOME/whisper.cpp/build-vulkan" ]] || fail "a Vulkan build with --cpu-only"
 env -i PATH=/usr/bin:/bin HOME="$HOME" VOXTRELL_HOME="$VOXTRELL_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" "$voxtrell" env >"$work/env.txt"
 grep -q "^CPU engine  *$VOXTRELL_HOME/whisper.cpp/build-cpu/bin/whisper-cli\$" "$work/env.txt" || { cat "$work/env.txt"; fail "voxtrell env does not find the CPU build"; }
 
@@ -32,4 +34,34 @@ PATH="$work/bin:$PATH" "$script" "$src/tests/engine/stand-in-source" >"$work/gpu
 [[ -x "$VOXTRELL_HOME/whisper.cpp/build/bin/whisper-cli" ]] || fail "no build/bin/whisper-cli"
 grep -qx "GGML_CUDA=ON" "$VOXTRELL_HOME/whisper.cpp/build/configured.txt" || fail "GPU build without CUDA"
 grep -qx "CMAKE_CUDA_COMPILER=$work/bin/nvcc" "$VOXTRELL_HOME/whisper.cpp/build/configured.txt" || fail "GPU build with another nvcc"
+
+# Without glslc (or the headers) no Vulkan build is tried, and the output says what is missing.
+if ! command -v glslc >/dev/null; then
+  grep -q "no Vulkan build: glslc" "$work/gpu.log" || { cat "$work/gpu.log"; fail "no word on the missing glslc"; }
+  [[ ! -e "$VOXTRELL_HOME/whisper.cpp/build-vulkan" ]] || fail "a Vulkan build without glslc"
+fi
+# With glslc and the Vulkan and SPIR-V headers (stand-ins here) the Vulkan build goes to build-vulkan/,
+# and `voxtrell env` takes it for an AMD card's GPU build.
+mkdir -p "$work/include/vulkan" "$work/include/spirv/unified1"
+: >"$work/include/vulkan/vulkan.h"
+: >"$work/include/spirv/unified1/spirv.hpp"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/glslc"
+chmod +x "$work/bin/glslc"
+rm -f "$work/bin/nvcc"
+PATH="$work/bin:$PATH" CPATH="$work/include" "$script" "$src/tests/engine/stand-in-source" >"$work/vulkan.log" 2>&1 ||
+  { cat "$work/vulkan.log"; fail "Vulkan build"; }
+[[ -x "$VOXTRELL_HOME/whisper.cpp/build-vulkan/bin/whisper-cli" ]] || fail "no build-vulkan/bin/whisper-cli"
+grep -qx "GGML_VULKAN=ON" "$VOXTRELL_HOME/whisper.cpp/build-vulkan/configured.txt" || fail "Vulkan build without Vulkan"
+grep -qx "GGML_CUDA=OFF" "$VOXTRELL_HOME/whisper.cpp/build-vulkan/configured.txt" || fail "Vulkan build with CUDA"
+cat >"$work/bin/vulkaninfo" <<'EOF'
+#!/bin/sh
+printf 'Devices:\n========\nGPU0:\n\tdeviceType         = PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU\n'
+printf '\tdeviceName         = AMD Radeon 780M (RADV GFX1103_R1)\n\tdriverName         = radv\n'
+EOF
+chmod +x "$work/bin/vulkaninfo"
+env -i PATH="$work/bin:/usr/bin:/bin" HOME="$HOME" VOXTRELL_HOME="$VOXTRELL_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \
+  "$voxtrell" env >"$work/env.txt"
+grep -q "^GPU  *AMD Radeon 780M (RADV GFX1103_R1) (integrated)\$" "$work/env.txt" || { cat "$work/env.txt"; fail "no Radeon"; }
+grep -q "^GPU engine  *$VOXTRELL_HOME/whisper.cpp/build-vulkan/bin/whisper-cli\$" "$work/env.txt" ||
+  { cat "$work/env.txt"; fail "voxtrell env does not take the Vulkan build for a Radeon"; }
 echo "build-engine.sh OK"

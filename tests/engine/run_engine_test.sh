@@ -8,7 +8,7 @@
 #   run_engine_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
-for tool in git cc cmake xvfb-run dbus-run-session python3 timeout; do
+for tool in git cc cmake xvfb-run dbus-run-session python3 timeout xdotool; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
 if [[ -z ${RUN_ENGINE_TEST_INSIDE:-} ]]; then
@@ -56,19 +56,21 @@ start() {
   shift
   mkdir -p "$dir"
   env HOME="$dir" VOXTRELL_HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
-    VOXTRELL_RUN_BUILT="$build" VOXTRELL_BENCH=1 "$@" "$src/scripts/run.sh" >"$dir/out" 2>"$dir/err" &
+    VOXTRELL_RUN_BUILT="$build" "$@" "$src/scripts/run.sh" >"$dir/out" 2>"$dir/err" &
   pid=$!
 }
 
-# finish CASE: waits for the window's page to load, closes the window, and fails unless it came.
+# finish CASE: waits for the window to be shown, closes it, and fails unless it came. run.sh ends
+# by exec-ing the program, so the window is the one with run.sh's process id.
+shown() { xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; }
 finish() {
   local dir=$work/$1
   for _ in $(seq 1200); do
-    grep -q "voxtrell-bench: load-finished" "$dir/err" && break
+    shown && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q "voxtrell-bench: load-finished" "$dir/err" || { cat "$dir/out" "$dir/err"; fail "$1: no window"; }
+  shown || { cat "$dir/out" "$dir/err"; fail "$1: no window"; }
   kill -TERM "$pid"
   wait "$pid" || true
   ! ls -d "$dir/home/".whisper.cpp.fetch-* 2>/dev/null || fail "$1: a partial clone was left"

@@ -7,7 +7,7 @@ import { browserSuite, fire, call, ENV_CPU } from "./harness.mjs";
 
 const open = browserSuite();
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.addFiles(p), paths);
+const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.files.addFiles(p), paths);
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 
 const RESULTS = [
@@ -231,7 +231,7 @@ test("progress bars carry their value", async (t) => {
     });
   }
   await t.test("model download", async () => {
-    await call(page, () => window.__voxtrell_page.setModelProgress(62.6));
+    await call(page, () => window.__voxtrell_page.models.setModelProgress(62.6));
     assert.equal(await now("#model-progress-wrap .progress-bar"), "63");
   });
   await page.done();
@@ -370,7 +370,7 @@ test("Enter and Space work every control the keyboard reaches", async (t) => {
       key: "Enter",
       check: (page) =>
         call(page, () =>
-          JSON.stringify(window.__voxtrell_page.state.files) === JSON.stringify(["/rec/a.mp3", "/rec/c.ogg"]) &&
+          JSON.stringify(window.__voxtrell_page.files.list()) === JSON.stringify(["/rec/a.mp3", "/rec/c.ogg"]) &&
           document.activeElement.getAttribute("aria-label") === "Remove c.ogg"),
     },
     {
@@ -452,7 +452,7 @@ test("Ctrl with plus, minus and 0 zooms the window in the browsers' steps", asyn
       await page.focus("#lang");
       for (const k of keys) await page.keyboard.press(k);
       assert.deepEqual(await call(page, () => window.__stub.winCalls.filter((c) => c.startsWith("setZoom"))), calls);
-      assert.equal(await call(page, () => window.__voxtrell_page.zoomLevel()), level);
+      assert.equal(await call(page, () => window.__voxtrell_page.zoom.zoomLevel()), level);
       await page.done();
     });
   }
@@ -475,13 +475,13 @@ test("the zoom level is remembered in the settings and restored at start", async
       await page.waitForFunction(() => window.__stub.commands().includes("load_settings"));
       await call(page, () => new Promise((r) => setTimeout(r, 0)));
       assert.deepEqual(await call(page, () => window.__stub.winCalls.filter((c) => c.startsWith("setZoom"))), calls);
-      assert.equal(await call(page, () => window.__voxtrell_page.zoomLevel()), level);
+      assert.equal(await call(page, () => window.__voxtrell_page.zoom.zoomLevel()), level);
       await page.done();
     });
   }
   await t.test("each key press saves the new level alone", async () => {
     const page = await open({ replies: { load_settings: { result: { zoom: 2 } }, save_settings: { result: null } } });
-    await page.waitForFunction(() => window.__voxtrell_page.zoomLevel() === 2);
+    await page.waitForFunction(() => window.__voxtrell_page.zoom.zoomLevel() === 2);
     for (const k of ["Control+Equal", "Control+0", "Control+0"]) await page.keyboard.press(k);
     const saved = await call(page, () => window.__stub.calls.filter((c) => c.cmd === "save_settings").map((c) => c.args));
     assert.deepEqual(saved, [{ settings: { zoom: 2.5 } }, { settings: { zoom: 1 } }]);

@@ -8,7 +8,7 @@ const model = (file, label, size_mb = 100) => ({ file, label, size_mb });
 const env = (over) => ({ ...ENV_CPU, ...over });
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c), cmd);
-const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.addFiles(p), paths);
+const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.files.addFiles(p), paths);
 const fillWidth = (page, id) => page.$eval(id, (e) => e.style.width);
 const runDisabled = (page) => page.$eval("#run-btn", (b) => b.disabled);
 
@@ -24,15 +24,20 @@ test("run button is enabled exactly with files, a format, a model and no run in 
   for (const c of cases) {
     await t.test(c.name, async () => {
       const page = await open({
-        replies: { detect_env: { result: env({ models: c.models ? [model("ggml-base.bin", "base")] : [] }) } },
+        replies: {
+          detect_env: { result: env({ models: c.models ? [model("ggml-base.bin", "base")] : [] }) },
+          transcribe: { defer: true },
+        },
       });
       const enabled = await call(
         page,
         (c) => {
           const p = window.__voxtrell_page;
           for (const f of ["txt", "srt", "vtt"]) document.getElementById("fmt-" + f).checked = c.formats.includes(f);
-          p.state.running = c.running;
-          p.addFiles(c.files);
+          p.files.addFiles(c.files);
+          // A run that has not answered yet.
+          if (c.running) p.run.run();
+          p.files.addFiles(c.files);
           return !document.getElementById("run-btn").disabled;
         },
         c
@@ -73,7 +78,7 @@ test("chosen files from the dialog join the list", async () => {
   const page = await open({ replies: { pick_files: [{ result: ["/x/one.mp3", "/x/two.mkv"] }, { result: [] }] } });
   await page.click("#pick-btn");
   await page.click("#pick-btn");
-  assert.deepEqual(await call(page, () => window.__voxtrell_page.state.files), ["/x/one.mp3", "/x/two.mkv"]);
+  assert.deepEqual(await call(page, () => window.__voxtrell_page.files.list()), ["/x/one.mp3", "/x/two.mkv"]);
   await page.done();
 });
 
@@ -82,7 +87,7 @@ test("removing a row during a run leaves the batch alone and the button disabled
   await addFiles(page, ["/a.mp3", "/b.mp3"]);
   await page.click("#run-btn");
   await page.click("#file-list li:first-child .rm");
-  assert.deepEqual(await call(page, () => window.__voxtrell_page.state.files), ["/b.mp3"]);
+  assert.deepEqual(await call(page, () => window.__voxtrell_page.files.list()), ["/b.mp3"]);
   assert.equal(await runDisabled(page), true);
   assert.equal(await text(page, "#run-btn"), "Transcribing…");
   const [sent] = await calls(page, "transcribe");
@@ -119,6 +124,12 @@ test("loadEnv draws the badge and the GPU box from the environment", async (t) =
 test("no engine: the badge offers the build steps, which re-check the environment", async () => {
   const none = env({ gpu: false, gpu_engine: false, cpu_engine: false });
   const page = await open({ replies: { detect_env: [{ result: none }, { result: none }, { result: env({}) }] } });
+  // One sentence, in view at once, names the command that builds the engine.
+  assert.equal(await isHidden(page, "#engine-note"), false);
+  assert.equal(
+    await text(page, "#engine-note"),
+    "No engine found — run ./scripts/run.sh in the Voxtrell source folder to fetch and build whisper.cpp, or see “How to get the engine” to build a whisper.cpp folder you have."
+  );
   assert.equal(await isHidden(page, "#engine-help-btn"), false);
   assert.equal(await isHidden(page, "#engine-help"), true);
   await page.click("#engine-help-btn");
@@ -134,6 +145,7 @@ test("no engine: the badge offers the build steps, which re-check the environmen
   await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU mode");
   assert.equal(await isHidden(page, "#engine-help"), true);
   assert.equal(await isHidden(page, "#engine-help-btn"), true);
+  assert.equal(await isHidden(page, "#engine-note"), true);
   await page.done();
 });
 
@@ -331,7 +343,7 @@ test("model download shows progress and re-scans", async (t) => {
       assert.equal(await text(page, "#model-progress-label"), label);
     }
     // A second click while downloading starts nothing.
-    await call(page, () => window.__voxtrell_page.downloadModel());
+    await call(page, () => window.__voxtrell_page.models.downloadModel());
     assert.equal((await calls(page, "download_model")).length, 1);
     await page.done();
   });
@@ -361,7 +373,7 @@ test("model download shows progress and re-scans", async (t) => {
       await page.click("#download-model-btn");
       assert.equal(await text(page, "#model-progress-label"), c.label);
       assert.deepEqual(await page.$eval("#download-model-btn", (b) => [b.disabled, b.textContent]), [false, "Retry download (1.5 GB)"]);
-      assert.equal(await call(page, () => window.__voxtrell_page.state.downloading), false);
+      assert.equal(await call(page, () => window.__voxtrell_page.models.isDownloading()), false);
       await page.done();
     });
   }
@@ -385,7 +397,7 @@ test("text from outside is shown literally, never as markup", async () => {
     const m = document.getElementById("model");
     m.appendChild(new Option("m", "m.bin"));
     m.value = "m.bin";
-    window.__voxtrell_page.updateRunBtn();
+    window.__voxtrell_page.run.updateRunBtn();
   });
   await page.click("#run-btn");
   assert.equal(await page.$$eval("img, b", (e) => e.length), 0);

@@ -8,7 +8,7 @@ const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.sett
 const winCalls = (page) => call(page, () => window.__stub.winCalls.filter((c) => c !== "isMaximized"));
 const bodyMaximized = (page) => page.$eval("body", (b) => b.classList.contains("maximized"));
 const setWindowMaximized = (page, on) => call(page, (v) => { window.__stub.maximized = v; }, on);
-const files = (page) => call(page, () => window.__voxtrell_page.state.files);
+const files = (page) => call(page, () => window.__voxtrell_page.files.list());
 
 test("frame buttons call the window operations", async (t) => {
   const cases = [
@@ -73,7 +73,7 @@ test("dragging files over the window highlights the dropzone and a drop adds the
   const page = await open();
   for (const c of cases) {
     await t.test(c.name, async () => {
-      await call(page, () => { window.__voxtrell_page.state.files = []; });
+      await call(page, () => document.querySelectorAll("#file-list .rm").forEach((b) => b.click()));
       for (const [event, payload] of c.events) await fire(page, event, payload);
       assert.equal(await page.$eval("#dropzone", (d) => d.classList.contains("drag")), c.drag);
       assert.deepEqual(await files(page), c.files);
@@ -85,7 +85,7 @@ test("dragging files over the window highlights the dropzone and a drop adds the
 
 test("a drop during a run joins the list but not the batch", async () => {
   const page = await open({ replies: { transcribe: { defer: true } } });
-  await call(page, () => window.__voxtrell_page.addFiles(["/a.mp3"]));
+  await call(page, () => window.__voxtrell_page.files.addFiles(["/a.mp3"]));
   await page.click("#run-btn");
   await fire(page, "voxtrell://drag-drop", { paths: ["/b.mp3"], position: { x: 0, y: 0 } });
   assert.deepEqual(await files(page), ["/a.mp3", "/b.mp3"]);
@@ -151,7 +151,7 @@ test("the update button installs, and offers a retry after a failure", async () 
   await settle(page, "install_update", { error: "signature not valid" });
   assert.equal(await text(page, "#update-text"), "Update failed: signature not valid");
   assert.deepEqual(await button(), [false, "Retry"]);
-  assert.equal(await call(page, () => window.__voxtrell_page.isUpdateInstalling()), false);
+  assert.equal(await call(page, () => window.__voxtrell_page.updates.isUpdateInstalling()), false);
   await page.click("#update-btn");
   assert.deepEqual(await button(), [true, "Updating…"]);
   assert.equal((await call(page, () => window.__stub.commands())).filter((c) => c === "install_update").length, 2);
@@ -168,9 +168,10 @@ test("the test hooks exist only in a program started for automation", async (t) 
       const page = await open({ automation: c.automation });
       const seen = await call(page, async () => {
         const module = await import("/main.js");
-        return [window.__voxtrell_page !== undefined, "isUpdateInstalling" in module, window.voxtrell.automation];
+        return [window.__voxtrell_page !== undefined, Object.keys(module), window.voxtrell.automation];
       });
-      assert.deepEqual(seen, [c.hooks, false, c.automation]);
+      // The entry module exports nothing: the hooks are the only way in.
+      assert.deepEqual(seen, [c.hooks, [], c.automation]);
       // Either way the page has started: the machine was asked for and shown.
       assert.equal(await text(page, "#engine-badge"), "CPU mode");
       assert.deepEqual(page.pageErrors, []);

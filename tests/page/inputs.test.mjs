@@ -6,11 +6,11 @@ import { browserSuite, fire, ENV_CPU, text, isHidden, call } from "./harness.mjs
 
 const open = browserSuite();
 const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const files = (page) => call(page, () => window.__voxtrell_page.state.files);
+const files = (page) => call(page, () => window.__voxtrell_page.files.list());
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 const drop = (page, paths) => fire(page, "voxtrell://drag-drop", { paths, position: { x: 1, y: 1 } });
 // Waits for expansions already queued by the page.
-const settled = (page) => call(page, () => window.__voxtrell_page.addPaths([]));
+const settled = (page) => call(page, () => window.__voxtrell_page.files.addPaths([]));
 
 test("drops, chosen files and chosen folders go through the expansion", async (t) => {
   const cases = [
@@ -53,7 +53,7 @@ test("drops, chosen files and chosen folders go through the expansion", async (t
   for (const c of cases) {
     await t.test(c.name, async () => {
       const page = await open({ replies: c.replies || {} });
-      if (c.before) await call(page, (p) => window.__voxtrell_page.addFiles(p), c.before);
+      if (c.before) await call(page, (p) => window.__voxtrell_page.files.addFiles(p), c.before);
       await c.act(page);
       await settled(page);
       assert.deepEqual(await calls(page, "expand_inputs"), c.sent);
@@ -96,7 +96,7 @@ test("two drops keep their order even when the first expansion answers last", as
 
 test("the output location: beside each file or a chosen folder", async (t) => {
   const runArgs = async (page) => {
-    await call(page, () => window.__voxtrell_page.addFiles(["/m/a.mp3"]));
+    await call(page, () => window.__voxtrell_page.files.addFiles(["/m/a.mp3"]));
     await page.click("#run-btn");
     const [sent] = await calls(page, "transcribe");
     return sent.args;
@@ -122,7 +122,7 @@ test("the output location: beside each file or a chosen folder", async (t) => {
     await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === "save_settings"));
     assert.equal(await page.$eval("#output-mode", (s) => s.value), "beside");
     assert.equal(await isHidden(page, "#output-dir"), true);
-    assert.equal(await call(page, () => window.__voxtrell_page.chosenOutputDir()), null);
+    assert.equal(await call(page, () => window.__voxtrell_page.settings.chosenOutputDir()), null);
     await page.done();
   });
   await t.test("the shown folder can be changed, a cancel keeps it, beside drops it", async () => {
@@ -134,9 +134,9 @@ test("the output location: beside each file or a chosen folder", async (t) => {
     await page.click("#output-dir");
     await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "pick_folder").length === 3);
     await settled(page);
-    assert.equal(await call(page, () => window.__voxtrell_page.chosenOutputDir()), "/two");
+    assert.equal(await call(page, () => window.__voxtrell_page.settings.chosenOutputDir()), "/two");
     await page.selectOption("#output-mode", "beside");
-    assert.equal(await call(page, () => window.__voxtrell_page.chosenOutputDir()), null);
+    assert.equal(await call(page, () => window.__voxtrell_page.settings.chosenOutputDir()), null);
     assert.equal(await isHidden(page, "#output-dir"), true);
     await page.done();
   });
@@ -145,8 +145,8 @@ test("the output location: beside each file or a chosen folder", async (t) => {
 test("the added formats and translation reach the run", async () => {
   const page = await open({ replies: { transcribe: { result: [] } } });
   for (const id of ["#fmt-txt", "#fmt-csv", "#fmt-json", "#fmt-lrc", "#translate"]) await page.click(id);
-  assert.deepEqual(await call(page, () => window.__voxtrell_page.chosenFormats()), ["json", "lrc", "csv"]);
-  await call(page, () => window.__voxtrell_page.addFiles(["/m/a.mp3"]));
+  assert.deepEqual(await call(page, () => window.__voxtrell_page.settings.chosenFormats()), ["json", "lrc", "csv"]);
+  await call(page, () => window.__voxtrell_page.files.addFiles(["/m/a.mp3"]));
   assert.equal(await page.$eval("#run-btn", (b) => b.disabled), false);
   await page.click("#run-btn");
   const [sent] = await calls(page, "transcribe");
@@ -160,7 +160,7 @@ test("each card opens the folder of its first transcript", async () => {
     { input: "/m/b.mp3", ok: true, text: "", outputs: [], engine: "CPU", seconds: 1, error: null },
   ];
   const page = await open({ replies: { transcribe: { result: results }, reveal: { result: null } } });
-  await call(page, () => window.__voxtrell_page.addFiles(["/m/a.mp3", "/m/b.mp3"]));
+  await call(page, () => window.__voxtrell_page.files.addFiles(["/m/a.mp3", "/m/b.mp3"]));
   await page.click("#run-btn");
   const buttons = await page.$$eval("#results .result", (cs) =>
     cs.map((c) => [...c.querySelectorAll(".result-actions .mini")].map((b) => b.textContent))
@@ -181,7 +181,7 @@ const shownChoices = (page) =>
     return {
       lang: $("lang").value,
       model: $("model").value,
-      formats: window.__voxtrell_page.chosenFormats(),
+      formats: window.__voxtrell_page.settings.chosenFormats(),
       gpu: $("use-gpu").checked,
       output: [$("output-mode").value, $("output-dir").textContent],
       translate: $("translate").checked,

@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, SRC_DIR, call } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, SRC_DIR, call, ENV_CPU } from "./harness.mjs";
 
 let server;
 let browser;
@@ -167,7 +167,7 @@ test("languages and check boxes in order with their defaults", async () => {
   assert.equal(await page.$eval("#output-dir", (b) => b.classList.contains("hidden")), true);
   assert.equal(await page.$eval("#pick-folder-btn", (b) => b.textContent), "Choose folder…");
   assert.equal(await page.$eval("#use-gpu", (c) => c.closest("label").className), "chk chk-row");
-  assert.deepEqual(await page.$$eval(".grid2 label", (ls) => ls.map((l) => [l.textContent, l.htmlFor])), [["Language", "lang"], ["Model", "model"]]);
+  assert.deepEqual(await page.$$eval("label[for=lang], label[for=model]", (ls) => ls.map((l) => [l.textContent, l.htmlFor])), [["Language", "lang"], ["Model", "model"]]);
 });
 
 test("design tokens are declared on the root", async (t) => {
@@ -239,8 +239,8 @@ test("the columns end at the window's bottom edge, with and without the update b
 test("long names end in an ellipsis; text can be selected, the chrome cannot", async (t) => {
   const long = "/m/" + "a-very-long-recording-name-".repeat(6) + ".mp3";
   await call(page, (p) => {
-    window.__voxtrell_page.addFiles([p]);
-    window.__voxtrell_page.renderResults([{ input: p, ok: true, text: "line\n  two", outputs: [], engine: "CPU", seconds: 2, error: null }]);
+    window.__voxtrell_page.files.addFiles([p]);
+    window.__voxtrell_page.results.renderResults([{ input: p, ok: true, text: "line\n  two", outputs: [], engine: "CPU", seconds: 2, error: null }]);
   }, long);
   const fname = await page.$eval(".file-list .fname", (e) => [e.clientWidth <= 270, e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow]);
   assert.deepEqual(fname, [true, true, "ellipsis"]);
@@ -269,4 +269,41 @@ test("long names end in an ellipsis; text can be selected, the chrome cannot", a
   for (const [sel, selectable] of cases) {
     await t.test(sel, async () => assert.equal((await effective(sel)) !== "none", selectable));
   }
+});
+
+// At 200 % the default window shows 500 x 370 CSS pixels.
+test("the chosen model's whole name and size fit its list, at the default size and at 200 %", async (t) => {
+  const models = [
+    { file: "ggml-tiny.bin", label: "tiny", size_mb: 75 },
+    { file: "ggml-medium.en.bin", label: "medium.en", size_mb: 1536 },
+    { file: "ggml-large-v3-turbo.bin", label: "large-v3-turbo", size_mb: 1536 },
+    { file: "ggml-large-v3-turbo-q5_0.bin", label: "large-v3-turbo-q5_0", size_mb: 547 },
+  ];
+  const zoomed = await openPage(browser, server.url, {
+    replies: { detect_env: { result: { ...ENV_CPU, models } }, check_update: { defer: true } },
+  });
+  for (const [w, h] of [[1000, 740], [500, 370]]) {
+    await zoomed.setViewportSize({ width: w, height: h });
+    for (const m of models) {
+      await t.test(`${w} x ${h}, ${m.label}`, async () => {
+        const fit = await call(zoomed, (file) => {
+          const select = document.getElementById("model");
+          select.value = file;
+          const style = getComputedStyle(select);
+          const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          const probe = document.createElement("span");
+          probe.style.cssText = "position: absolute; visibility: hidden; white-space: pre";
+          probe.style.font = style.font;
+          probe.style.letterSpacing = style.letterSpacing;
+          probe.textContent = select.selectedOptions[0].textContent;
+          document.body.appendChild(probe);
+          const need = probe.getBoundingClientRect().width;
+          probe.remove();
+          return { text: probe.textContent, fits: need <= room, need: Math.ceil(need), room: Math.floor(room) };
+        }, m.file);
+        assert.ok(fit.fits, `"${fit.text}" needs ${fit.need}px, the list shows ${fit.room}px`);
+      });
+    }
+  }
+  await zoomed.done();
 });

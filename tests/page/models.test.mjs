@@ -101,7 +101,7 @@ test("a download shows its progress and Cancel, blocks other downloads, then ref
   assert.equal(await page.$eval("#model-progress-label", (l) => l.textContent), "", "the first-run banner is not touched");
 
   // A second download while one runs starts nothing.
-  await call(page, () => window.__voxtrell_page.downloadFromCatalogue("large-v3-turbo"));
+  await call(page, () => window.__voxtrell_page.models.downloadFromCatalogue("large-v3-turbo"));
   assert.equal((await calls(page, "download_model")).length, 1);
 
   const installed = CATALOGUE.map((e) => (e.name === "base.en" ? { ...e, installed: true, downloaded: true, path: "/u/models/ggml-base.en.bin" } : e));

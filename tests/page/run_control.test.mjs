@@ -7,7 +7,7 @@ import { browserSuite, fire, text, isHidden, call } from "./harness.mjs";
 const open = browserSuite();
 const settle = (page, cmd, outcome) => call(page, ([c, o]) => window.__stub.settle(c, o), [cmd, outcome]);
 const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c), cmd);
-const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.addFiles(p), paths);
+const addFiles = (page, paths) => call(page, (p) => window.__voxtrell_page.files.addFiles(p), paths);
 const cancelState = (page) =>
   page.$eval("#cancel-btn", (b) => ({ hidden: b.classList.contains("hidden"), disabled: b.disabled, text: b.textContent }));
 const progress = (index, total, input, percent, stage) => ({ index, total, input, percent, stage });

@@ -35,7 +35,7 @@ try {
       transcribe: { result: results },
     },
   });
-  await page.evaluate((f) => window.__voxtrell_page.addFiles(f), files);
+  await page.evaluate((f) => window.__voxtrell_page.files.addFiles(f), files);
   await page.check("#fmt-srt");
   await page.click("#run-btn");
   await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));

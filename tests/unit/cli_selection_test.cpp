@@ -92,11 +92,13 @@ TEST(SkipExisting, OutputsAreCurrentOnlyWhenEveryOneIsThereAndNotOlder) {
     EXPECT_FALSE(outputs_current(in, outs)) << "the input changed after its transcripts";
     EXPECT_FALSE(outputs_current((dir / "gone.mp3").string(), outs)) << "a missing input is never current";
     EXPECT_EQ(expected_outputs(in, {"vtt"}, dir / "out")[0], dir / "out" / "talk.vtt");
-    // A folder where a transcript would be is none, however new.
+    // A folder where a transcript would be is none, however new. The input is made older rather
+    // than the folder newer: Windows refuses to set a folder's time through this call.
     std::filesystem::remove(dir / "talk.srt");
     std::filesystem::create_directory(dir / "talk.srt");
-    std::filesystem::last_write_time(dir / "talk.srt", t + std::chrono::seconds(5));
-    std::filesystem::last_write_time(dir / "talk.txt", t + std::chrono::seconds(5));
+    const auto folder_time = std::filesystem::last_write_time(dir / "talk.srt");
+    std::filesystem::last_write_time(in, folder_time - std::chrono::hours(1));
+    std::filesystem::last_write_time(dir / "talk.txt", folder_time);
     EXPECT_FALSE(outputs_current(in, outs)) << "a folder named talk.srt";
 }
 

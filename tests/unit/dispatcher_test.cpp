@@ -31,6 +31,9 @@ std::expected<std::string, std::string> repeat(AppHandle&, std::string text, int
     for (int i = 0; i < times; ++i) out += text;
     return out;
 }
+std::expected<std::string, std::string> greet(AppHandle&, std::string name, std::optional<std::string> title) {
+    return title ? *title + " " + name : name;
+}
 std::expected<void, std::string> boom(AppHandle&) { throw std::runtime_error("exploded"); }
 std::expected<void, std::string> fails(AppHandle&) { return std::unexpected(std::string("plain failure")); }
 std::expected<std::string, std::string> chatty(AppHandle& app, int n) {
@@ -57,6 +60,7 @@ const std::vector<Command>& table() {
         command("echo", Kind::sync, {"text"}, &echo),
         command("sum", Kind::async, {"p"}, &sum),
         command("repeat", Kind::sync, {"text", "times"}, &repeat),
+        command("greet", Kind::sync, {"name", "title"}, &greet),
         command("boom", Kind::async, {}, &boom, "thing task failed: "),
         command("boom_sync", Kind::sync, {}, &boom),
         command("fails", Kind::async, {}, &fails),
@@ -133,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `text` for command `repeat`: command repeat missing required key text"},
         Case{"second_bad_after_a_good_first", "repeat", {{"text", "ab"}, {"times", "x"}}, std::nullopt,
              "invalid args `times` for command `repeat`: [json.exception.type_error.302] type must be number, but is string"},
+        Case{"optional_left_out", "greet", {{"name", "Ada"}}, ojson("Ada"), ""},
+        Case{"optional_null", "greet", {{"name", "Ada"}, {"title", nullptr}}, ojson("Ada"), ""},
+        Case{"optional_given", "greet", {{"name", "Ada"}, {"title", "Dr."}}, ojson("Dr. Ada"), ""},
+        Case{"optional_mistyped", "greet", {{"name", "Ada"}, {"title", 3}}, std::nullopt,
+             "invalid args `title` for command `greet`: [json.exception.type_error.302] type must be string, but is number"},
         Case{"async_record", "sum", {{"p", {{"x", 2}, {"y", 3}}}}, ojson(5), ""},
         Case{"member_missing_inside_record", "sum", {{"p", {{"x", 2}}}}, std::nullopt,
              "invalid args `p` for command `sum`: [json.exception.out_of_range.403] key 'y' not found"},
@@ -211,9 +220,11 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"cancel_download", "cancel_transcribe", "check_update", "delete_model",
-                                               "detect_env", "download_model", "expand_inputs", "install_update",
-                                               "list_catalogue", "load_settings", "open_url", "pick_files",
-                                               "pick_folder", "reveal", "save_settings", "transcribe"}));
+                                               "detect_env", "discard_recovery", "download_model", "expand_inputs",
+                                               "export_transcript", "install_update", "list_catalogue", "list_history",
+                                               "load_settings", "open_transcript", "open_url", "pick_files",
+                                               "pick_folder", "remove_history", "reveal", "save_recovery",
+                                               "save_settings", "save_transcript", "transcribe"}));
 }
 
 TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {

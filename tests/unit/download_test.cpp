@@ -293,8 +293,9 @@ TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
 
     auto before = invoke(with({"detect_env"}));
     ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(before[0].dump(), R"({"result":{"gpu":true,"gpu_name":"NVIDIA L4","gpu_engine":true,)"
-                                R"("cpu_engine":false,"ffmpeg":false,"models":[]}})");
+    EXPECT_EQ(before[0].dump(), R"({"result":{"gpu":true,"gpu_name":"NVIDIA L4",)"
+                                R"("gpu_devices":[{"name":"NVIDIA L4","kind":"discrete"}],"gpu_engine":true,)"
+                                R"("gpu_build":"cuda","cpu_engine":false,"ffmpeg":false,"models":[]}})");
 
     auto download = invoke(with({"--catalogue", catalogue.string(), "--model-base-url", server.base_url() + "/m/",
                                  "download_model", R"({"name":"small"})"}));

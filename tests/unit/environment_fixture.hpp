@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,34 @@ private:
     }
     std::optional<std::filesystem::path> res_, data_;
 };
+
+// One device of `vulkaninfo --summary`, as the Vulkan tools of 1.3 print it.
+struct VulkanDevice {
+    const char* type;  // after PHYSICAL_DEVICE_TYPE_
+    const char* name;
+    const char* driver_name;
+    const char* driver_info;
+    const char* driver_version = "23.2.1";
+};
+inline std::string vulkan_summary(const std::vector<VulkanDevice>& devices, const std::string& eol = "\n") {
+    std::string out = "==========" + eol + "VULKANINFO" + eol + "==========" + eol + eol +
+                      "Vulkan Instance Version: 1.3.239" + eol + eol + "Instance Extensions: count = 2" + eol +
+                      "-------------------------------" + eol + "VK_KHR_surface : extension revision 25" + eol +
+                      "VK_KHR_display : extension revision 23" + eol + eol + "Devices:" + eol + "========" + eol;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        out += "GPU" + std::to_string(i) + ":" + eol;
+        const std::pair<std::string, std::string> rows[] = {
+            {"apiVersion", "1.3.255"},     {"driverVersion", d.driver_version},
+            {"vendorID", "0x1002"},        {"deviceType", std::string("PHYSICAL_DEVICE_TYPE_") + d.type},
+            {"deviceName", d.name},        {"driverName", d.driver_name},
+            {"driverInfo", d.driver_info}, {"conformanceVersion", "1.3.0.0"},
+        };
+        for (const auto& [key, value] : rows)
+            out += "\t" + key + std::string(19 - key.size(), ' ') + "= " + value + eol;
+    }
+    return out;
+}
 
 class EnvSandbox : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // Directories, discovery and the model catalogue, each probe against a sandboxed file system.
 #include <fstream>
 #include <future>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,71 @@ TEST_F(Discovery, GpuProbeThatNeverEndsCountsAsNoGpu) {
     EXPECT_EQ(line["result"]["gpu"], false) << out->out;
 }
 
+// What the Vulkan probe finds, through detect_env: real GPUs of every kind, never the processor.
+TEST_F(Discovery, VulkanDevicesAreTheGraphicsCardsOfTheSummary) {
+    const VulkanDevice amd{"DISCRETE_GPU", "AMD Radeon RX 7600 (RADV NAVI33)", "radv", "Mesa 23.2.1"};
+    const VulkanDevice intel{"INTEGRATED_GPU", "Intel(R) Iris(R) Xe Graphics (ADL GT2)",
+                             "Intel open-source Mesa driver", "Mesa 23.2.1"};
+    const VulkanDevice llvmpipe{"CPU", "llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe", "Mesa 22.3.6 (LLVM 15.0.6)",
+                                "0.0.1"};
+    // An old Mesa told its software renderer apart only by its driver.
+    const VulkanDevice lavapipe_as_other{"OTHER", "llvmpipe (LLVM 11.0.1, 256 bits)", "llvmpipe", "Mesa 20.3.5",
+                                         "0.0.1"};
+    const VulkanDevice virtio{"VIRTUAL_GPU", "Virtio-GPU Venus (NVIDIA GeForce RTX 3060)", "venus", "Mesa 23.2.1"};
+    const VulkanDevice nvidia{"DISCRETE_GPU", "NVIDIA GeForce RTX 3060", "NVIDIA", "550.54.14", "2307358720"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> output;  // nullopt: no vulkaninfo installed
+        int exit_code;
+        std::optional<std::string> smi;  // what nvidia-smi says; nullopt: none installed
+        const char* devices;             // gpu_devices as JSON
+        bool hang = false;
+    } const cases[] = {
+        {"a discrete AMD card", vulkan_summary({amd, llvmpipe}), 0, std::nullopt,
+         R"j([{"name":"AMD Radeon RX 7600 (RADV NAVI33)","kind":"discrete"}])j"},
+        {"an integrated Intel, lines ending in CRLF", vulkan_summary({llvmpipe, intel}, "\r\n"), 0, std::nullopt,
+         R"j([{"name":"Intel(R) Iris(R) Xe Graphics (ADL GT2)","kind":"integrated"}])j"},
+        {"a virtual GPU and a discrete one, in the summary's order", vulkan_summary({virtio, amd}), 0, std::nullopt,
+         R"j([{"name":"Virtio-GPU Venus (NVIDIA GeForce RTX 3060)","kind":"virtual"},)j"
+         R"j({"name":"AMD Radeon RX 7600 (RADV NAVI33)","kind":"discrete"}])j"},
+        {"only llvmpipe is no GPU", vulkan_summary({llvmpipe}), 0, std::nullopt, "[]"},
+        {"llvmpipe of another type is no GPU either", vulkan_summary({lavapipe_as_other}), 0, std::nullopt, "[]"},
+        {"no devices at all", vulkan_summary({}), 0, std::nullopt, "[]"},
+        {"a failing run is no GPU, whatever it printed", vulkan_summary({amd}), 1, std::nullopt, "[]"},
+        {"garbage", "\xFF\xFE GPU0: deviceType = = \n\n=====\nGPU:\n", 0, std::nullopt, "[]"},
+        {"no vulkaninfo", std::nullopt, 0, std::nullopt, "[]"},
+        {"nvidia-smi's card first, listed once, the integrated one after it", vulkan_summary({intel, nvidia}), 0,
+         "NVIDIA GeForce RTX 3060\n",
+         R"j([{"name":"NVIDIA GeForce RTX 3060","kind":"discrete"},)j"
+         R"j({"name":"Intel(R) Iris(R) Xe Graphics (ADL GT2)","kind":"integrated"}])j"},
+        {"a probe that hangs is no GPU", vulkan_summary({amd}), 0, std::nullopt, "[]", true},
+    };
+    env.set("VOXTRELL_FAKE_VULKANINFO_OUTPUT_FILE", platform::path_to_utf8(tmp / "vulkan-output"));
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT_FILE", platform::path_to_utf8(tmp / "smi-output"));
+    env.set("VOXTRELL_FAKE_VULKANINFO_ARGS", platform::path_to_utf8(tmp / "vulkan-args"));
+    for (const auto& c : cases) {
+        fs::remove(bin() / exe("vulkaninfo"));
+        fs::remove(bin() / exe("nvidia-smi"));
+        if (c.output) install_fake("vulkaninfo", "vulkaninfo");
+        if (c.smi) install_fake("nvidia-smi", "nvidia-smi");
+        tmp.write("vulkan-output", c.output.value_or(""));
+        tmp.write("smi-output", c.smi.value_or(""));
+        env.set("VOXTRELL_FAKE_VULKANINFO_EXIT", std::to_string(c.exit_code));
+        env.set("VOXTRELL_FAKE_VULKANINFO_HANG", c.hang ? std::optional<std::string>("1") : std::nullopt);
+        SandboxApp app(res(), data());
+        app.probe = std::chrono::milliseconds(c.hang ? 300 : 60000);
+        auto r = app.call("detect_env");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ((*r)["gpu_devices"].dump(), c.devices) << c.name;
+        const bool any = (*r)["gpu_devices"].size() > 0;
+        EXPECT_EQ((*r)["gpu"], any) << c.name;
+        EXPECT_EQ((*r)["gpu_name"], any ? (*r)["gpu_devices"][0]["name"] : ojson(nullptr)) << c.name;
+        if (c.output) {
+            EXPECT_EQ(read_file(tmp / "vulkan-args"), "--summary\n") << c.name;
+        }
+    }
+}
+
 TEST_F(Discovery, InvokeRefusesABadProbeLimit) {
     for (const char* bad : {"", "-1", "1.5", "soon", "99999999999"}) {
         auto out = platform::run_capture(VOXTRELL_INVOKE, {"--probe-seconds", bad, "detect_env"});
@@ -208,6 +274,7 @@ TEST_F(Discovery, EngineCandidatesInOrder) {
     const fs::path shipped_cpu = res() / "resources/engine/cpu" / exe("whisper-cli");
     const fs::path tree_gpu = tree() / "build" / tree_bin() / exe("whisper-cli");
     const fs::path tree_cpu = tree() / "build-cpu" / tree_bin() / exe("whisper-cli");
+    const fs::path tree_vulkan = tree() / "build-vulkan" / tree_bin() / exe("whisper-cli");
     struct Case {
         const char* name;
         std::vector<fs::path> files;
@@ -218,6 +285,8 @@ TEST_F(Discovery, EngineCandidatesInOrder) {
         {"shipped builds", {shipped_gpu, shipped_cpu}, true, shipped_gpu, shipped_cpu},
         {"tree builds", {tree_gpu, tree_cpu}, true, tree_gpu, tree_cpu},
         {"shipped wins over tree", {shipped_gpu, tree_gpu, tree_cpu}, true, shipped_gpu, tree_cpu},
+        {"a Vulkan tree build is a GPU build", {tree_vulkan}, true, tree_vulkan, std::nullopt},
+        {"without a GPU, CUDA's tree build before Vulkan's", {tree_vulkan, tree_gpu}, true, tree_gpu, std::nullopt},
         {"no resource directory", {shipped_gpu, tree_cpu}, false, std::nullopt, tree_cpu},
         {"the other system's build folder is not looked at",
          {tree() / "build" / test::per_system<fs::path>("bin/Release", "bin") / exe("whisper-cli")}, true,
@@ -230,6 +299,75 @@ TEST_F(Discovery, EngineCandidatesInOrder) {
         SandboxApp app(c.has_resource_dir ? std::optional(res()) : std::nullopt, data());
         EXPECT_EQ(find_engine(app, true), c.gpu) << c.name;
         EXPECT_EQ(find_engine(app, false), c.cpu) << c.name;
+    }
+}
+
+// Which GPU build runs: the shipped one, else the tree's build for the GPU found first; and what
+// it drives, which decides whether the CUDA runtime is looked for.
+TEST_F(Discovery, GpuBuildMatchesTheGpuFoundFirst) {
+    const fs::path shipped = res() / "resources/engine/gpu" / exe("whisper-cli");
+    const fs::path cuda = tree() / "build" / tree_bin() / exe("whisper-cli");
+    const fs::path vulkan = tree() / "build-vulkan" / tree_bin() / exe("whisper-cli");
+    struct Case {
+        const char* name;
+        std::map<fs::path, std::string> files;  // path -> content
+        std::optional<GpuApi> first;
+        std::optional<GpuEngine> expected;
+    } const cases[] = {
+        {"an AMD card takes the Vulkan build",
+         {{cuda, "x"}, {vulkan, "x"}},
+         GpuApi::vulkan,
+         GpuEngine{vulkan, GpuApi::vulkan}},
+        {"an NVIDIA card takes the CUDA build",
+         {{cuda, "x"}, {vulkan, "x"}},
+         GpuApi::cuda,
+         GpuEngine{cuda, GpuApi::cuda}},
+        {"an NVIDIA card without a CUDA build takes Vulkan's",
+         {{vulkan, "x"}},
+         GpuApi::cuda,
+         GpuEngine{vulkan, GpuApi::vulkan}},
+        {"an AMD card without a Vulkan build is offered CUDA's",
+         {{cuda, "x"}},
+         GpuApi::vulkan,
+         GpuEngine{cuda, GpuApi::cuda}},
+        {"a shipped build that speaks Vulkan",
+         {{shipped, "ELF...ggml_vulkan: Found %zu Vulkan devices"}, {cuda, "x"}},
+         GpuApi::cuda,
+         GpuEngine{shipped, GpuApi::vulkan}},
+        {"a shipped build with the Vulkan library beside it",
+         {{shipped, "x"}, {shipped.parent_path() / per_system<fs::path>("libggml-vulkan.so", "ggml-vulkan.dll"), "x"}},
+         std::nullopt,
+         GpuEngine{shipped, GpuApi::vulkan}},
+        {"a shipped build that says nothing is CUDA's",
+         {{shipped, "ELF ggml_cuda_init"}},
+         GpuApi::vulkan,
+         GpuEngine{shipped, GpuApi::cuda}},
+        {"no GPU build", {}, GpuApi::vulkan, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(res());
+        fs::remove_all(tree());
+        for (const auto& [path, content] : c.files) {
+            make_exe(path);
+            std::ofstream(path, std::ios::binary) << content;
+        }
+        SandboxApp app(res(), data());
+        EXPECT_EQ(find_gpu_engine(app, c.first), c.expected) << c.name;
+    }
+}
+
+// The Vulkan mark is found wherever it lies in a large file, also across the reader's chunks.
+TEST_F(Discovery, ShippedBuildIsReadToTheEnd) {
+    const fs::path shipped = res() / "resources/engine/gpu" / exe("whisper-cli");
+    SandboxApp app(res(), data());
+    for (std::size_t at : {std::size_t(0), (std::size_t(1) << 20) - 5, std::size_t(3) << 20}) {
+        std::string bytes((std::size_t(4) << 20), '\0');
+        bytes.replace(at, 13, "ggml_vulkan: ");
+        make_exe(shipped);
+        std::ofstream(shipped, std::ios::binary) << bytes;
+        auto found = find_gpu_engine(app);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->api, GpuApi::vulkan) << at;
     }
 }
 
@@ -275,11 +413,14 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
         const char* expected;
     } const cases[] = {
         {"bare machine", false, false, false, false, false,
-         R"({"gpu":false,"gpu_name":null,"gpu_engine":false,"cpu_engine":false,"ffmpeg":false,"models":[]})"},
+         R"({"gpu":false,"gpu_name":null,"gpu_devices":[],"gpu_engine":false,"gpu_build":null,"cpu_engine":false,)"
+         R"("ffmpeg":false,"models":[]})"},
         {"GPU build without a GPU", false, true, false, false, false,
-         R"({"gpu":false,"gpu_name":null,"gpu_engine":true,"cpu_engine":false,"ffmpeg":false,"models":[]})"},
+         R"({"gpu":false,"gpu_name":null,"gpu_devices":[],"gpu_engine":true,"gpu_build":"cuda","cpu_engine":false,)"
+         R"("ffmpeg":false,"models":[]})"},
         {"everything", true, true, true, true, true,
-         R"({"gpu":true,"gpu_name":"NVIDIA A100","gpu_engine":true,"cpu_engine":true,"ffmpeg":true,)"
+         R"({"gpu":true,"gpu_name":"NVIDIA A100","gpu_devices":[{"name":"NVIDIA A100","kind":"discrete"}],)"
+         R"("gpu_engine":true,"gpu_build":"cuda","cpu_engine":true,"ffmpeg":true,)"
          R"("models":[{"file":"ggml-base.bin","label":"base","size_mb":141}]})"},
     };
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");

@@ -2,7 +2,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error_text.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/system.hpp"
@@ -112,6 +115,38 @@ TEST(ErrorText, TheSystemsWordsFromAnyThread) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A resumed download trusts only a range that is in order and inside its total.
+TEST(ContentRange, OnlyOrderedRangesInsideTheirTotal) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> header;
+        std::optional<std::array<std::uint64_t, 3>> range;  // first, last, total (0: "*")
+    };
+    const Case cases[] = {
+        {"Whole", "bytes 0-99/100", std::array<std::uint64_t, 3>{0, 99, 100}},
+        {"Resumed", "bytes 40-99/100", std::array<std::uint64_t, 3>{40, 99, 100}},
+        {"TotalNotKnown", "bytes 40-99/*", std::array<std::uint64_t, 3>{40, 99, 0}},
+        {"LargestNumbers", "bytes 0-18446744073709551614/18446744073709551615",
+         std::array<std::uint64_t, 3>{0, 18446744073709551614u, 18446744073709551615u}},
+        {"NumberPast64Bits", "bytes 0-1/18446744073709551616", std::nullopt},
+        {"Unsatisfiable", "bytes */100", std::nullopt},
+        {"Reversed", "bytes 9-1/100", std::nullopt},
+        {"LastAtTotal", "bytes 0-100/100", std::nullopt},
+        {"SignedNumber", "bytes +1-2/3", std::nullopt},
+        {"TrailingSpace", "bytes 1-2/3 ", std::nullopt},
+        {"OtherUnit", "items 1-2/3", std::nullopt},
+        {"NoHeader", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_content_range(c.header);
+        ASSERT_EQ(got.has_value(), c.range.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->first, (*c.range)[0]) << c.name;
+        EXPECT_EQ(got->last, (*c.range)[1]) << c.name;
+        EXPECT_EQ(got->total.value_or(0), (*c.range)[2]) << c.name;
+    }
 }
 
 }  // namespace

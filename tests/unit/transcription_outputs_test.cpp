@@ -210,7 +210,11 @@ struct GpuCase {
     const char* ran;  // build that ran
     bool no_gpu_flag;
     bool smi_asked;
+    std::optional<std::string> vulkan = std::nullopt;  // what vulkaninfo --summary says; nullopt: none
 };
+
+const std::string kRadeon = test::vulkan_summary({{"INTEGRATED_GPU", "AMD Radeon 780M", "radv", "Mesa 24.0.5"}});
+const std::string kLlvmpipe = test::vulkan_summary({{"CPU", "llvmpipe (LLVM 15.0.6, 256 bits)", "llvmpipe", "Mesa"}});
 
 class GpuDecision : public TranscribeBatch, public ::testing::WithParamInterface<GpuCase> {};
 
@@ -223,6 +227,12 @@ TEST_P(GpuDecision, ChoosesBuildAndLabel) {
         install_fake("nvidia-smi", "nvidia-smi");
         env.set("VOXTRELL_FAKE_SMI_OUTPUT", *c.smi_output);
         env.set("VOXTRELL_FAKE_SMI_ARGS", smi_args.string());
+    }
+    if (c.vulkan) {
+        install_fake("vulkaninfo", "vulkaninfo");
+        env.set("VOXTRELL_FAKE_VULKANINFO_OUTPUT", *c.vulkan);
+        // What tells a shipped Vulkan build from a CUDA one, which an AMD card could not run.
+        tmp.write("app/resources/engine/gpu/" + test::per_system<std::string>("libggml-vulkan.so", "ggml-vulkan.dll"));
     }
     auto results = transcribe_ok(args({silence("a.wav").string()}, c.prefer_gpu));
     ASSERT_EQ(results.size(), 1u);
@@ -245,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         GpuCase{"GpuNameButOnlyCpuBuild", true, "NVIDIA T4\n", {"cpu"}, "CPU", "cpu", true, true},
         GpuCase{"NotPreferredOnlyGpuBuild", false, "NVIDIA T4\n", {"gpu"}, "CPU", "gpu", true, false},
         GpuCase{"PreferredNoGpuOnlyGpuBuild", true, std::nullopt, {"gpu"}, "CPU", "gpu", true, false},
-        GpuCase{"NotPreferredIgnoresTheGpu", false, "NVIDIA T4\n", {"cpu", "gpu"}, "CPU", "cpu", true, false}),
+        GpuCase{"NotPreferredIgnoresTheGpu", false, "NVIDIA T4\n", {"cpu", "gpu"}, "CPU", "cpu", true, false},
+        GpuCase{"VulkanGpuAndGpuBuild", true, std::nullopt, {"cpu", "gpu"}, "GPU", "gpu", false, false, kRadeon},
+        GpuCase{
+            "OnlyTheProcessorsVulkanDevice", true, std::nullopt, {"cpu", "gpu"}, "CPU", "cpu", true, false, kLlvmpipe}),
     test::CaseName());
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(AccessTest, TabEnterAndSpaceAloneReachAndWorkEveryControl) {
     fs::create_directories(wav.parent_path());
     if (!make_speech(wav, "Hello.")) GTEST_SKIP() << "espeak-ng and ffmpeg are needed to make speech";
     // The list is staged; the keyboard adds nothing, it only works what is there.
-    page().execute("__voxtrell_page.addFiles(arguments[0]); return null;",
+    page().execute("__voxtrell_page.files.addFiles(arguments[0]); return null;",
                    json::array({json::array({wav.string(), "/nowhere/second.mp3"})}));
 
     std::vector<std::string> order;
@@ -134,7 +134,7 @@ TEST_F(AccessTest, TabEnterAndSpaceAloneReachAndWorkEveryControl) {
 TEST_F(AccessTest, CtrlPlusMinusAndZeroScaleTheWholeView) {
     start({});
     if (IsSkipped()) return;
-    page().execute("__voxtrell_page.addFiles(['/rec/meeting.mp3']); return null;");
+    page().execute("__voxtrell_page.files.addFiles(['/rec/meeting.mp3']); return null;");
     auto shown = [&] {
         return eval("return [innerWidth, getComputedStyle(document.querySelector('.layout')).gridTemplateColumns.split(' ').length,"
                     " document.documentElement.scrollWidth <= innerWidth];");

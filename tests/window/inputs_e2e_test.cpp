@@ -63,14 +63,14 @@ TEST_F(InputsPageTest, ChoicesSurviveARestart) {
         " e.dispatchEvent(new Event('change')); };"
         "set('lang', 'de'); set('model', 'ggml-base.bin'); set('fmt-txt', false); set('fmt-json', true);"
         "set('fmt-csv', true); set('translate', true);"
-        "__voxtrell_page.setOutputDir(arguments[0]); return __voxtrell_page.saveSettings().then(() => null);";
+        "__voxtrell_page.settings.setOutputDir(arguments[0]); return __voxtrell_page.settings.saveSettings().then(() => null);";
     const std::string out = (dir_ / "Transcripts").string();
     page().execute(choose, {out});
     const fs::path stored = dir_ / "config/com.voxtrell.desktop/settings.json";
     ASSERT_TRUE(wait_until([&] { return fs::exists(stored) && read_file(stored).find("Transcripts") != std::string::npos; }));
     const std::string read_back =
         "const $ = (id) => document.getElementById(id);"
-        "return {lang: $('lang').value, model: $('model').value, formats: __voxtrell_page.chosenFormats(),"
+        "return {lang: $('lang').value, model: $('model').value, formats: __voxtrell_page.settings.chosenFormats(),"
         " output: [$('output-mode').value, $('output-dir').textContent], translate: $('translate').checked};";
     const json chosen = eval(read_back);
 

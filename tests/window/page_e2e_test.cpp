@@ -57,7 +57,7 @@ TEST_P(StartUpTest, PageShowsTheMachineAsDetected) {
     if (IsSkipped()) return;
     ASSERT_TRUE(page().wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"));
     // Any file will do: the run button then depends on the model list alone.
-    page().execute("__voxtrell_page.addFiles(['/tmp/talk.mp3']); return null;");
+    page().execute("__voxtrell_page.files.addFiles(['/tmp/talk.mp3']); return null;");
     json shown = eval("const $ = (id) => document.getElementById(id);"
                       "return {badge: $('engine-badge').textContent, badgeClass: $('engine-badge').className,"
                       " options: [...$('model').options].map((o) => o.textContent), model: $('model').value,"
@@ -121,7 +121,7 @@ TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
     EXPECT_EQ(eval("return document.getElementById('run-btn').disabled;"), true);
     page().click("#fmt-srt");
     page().click("#fmt-txt");
-    EXPECT_EQ(eval("return __voxtrell_page.chosenFormats();"), json({"txt", "srt"}));
+    EXPECT_EQ(eval("return __voxtrell_page.settings.chosenFormats();"), json({"txt", "srt"}));
 
     // Every label the bar shows and whether the bar was up, as they happen.
     eval("window.__labels = []; window.__barShown = false; const $ = (id) => document.getElementById(id);"
@@ -205,7 +205,7 @@ TEST_F(PageTest, RunningCardShowsSegmentsAndCancelEndsARunThatWouldNeverEnd) {
          "new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
          " window.__labels.push(n.textContent); }).observe(document.getElementById('progress-label'), {childList: true});"
          "return null;");
-    page().execute("__voxtrell_page.addFiles(arguments[0]); return null;",
+    page().execute("__voxtrell_page.files.addFiles(arguments[0]); return null;",
                    json::array({json::array({first.string(), second.string()})}));
     page().click("#run-btn");
 

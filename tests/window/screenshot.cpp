@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         if (!page.wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"))
             return fail("the environment never arrived");
 
-        page.execute("const p = window.__voxtrell_page; p.addFiles(arguments[0]);"
+        page.execute("const p = window.__voxtrell_page; p.files.addFiles(arguments[0]);"
                      "for (const [id, value] of [['lang', 'en'], ['model', 'ggml-base.bin']]) {"
                      " const s = document.getElementById(id); s.value = value; s.dispatchEvent(new Event('change')); }"
                      "return null;",

@@ -1,10 +1,10 @@
 // The shell's pure parts: page file types, dropped URI lists, dialog patterns, the window operations.
 #include <gtest/gtest.h>
 
-#include "shell/file_dialog.hpp"
-#include "shell/file_drop.hpp"
-#include "shell/page_scheme.hpp"
-#include "shell/window_ops.hpp"
+#include "shell/gtk/file_dialog.hpp"
+#include "shell/gtk/file_drop.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/window_ops.hpp"
 
 namespace vx::shell {
 namespace {

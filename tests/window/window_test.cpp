@@ -166,6 +166,7 @@ TEST_F(WindowTest, EmbeddedPageLoadsWithRelativeStylesAndAbsoluteModuleScript) {
         {"PageIsHtml", "/index.html", 200, "text/html"},
         {"StylesAreCss", "styles.css", 200, "text/css"},
         {"ScriptIsJavascript", "/main.js", 200, "text/javascript"},
+        {"ModuleIsJavascript", "/run.js", 200, "text/javascript"},
         {"UnknownPathIsNotFound", "/nothing-here.js", 404, "text/plain"},
         {"QueryIsIgnored", "/styles.css?v=2", 200, "text/css"},
     };

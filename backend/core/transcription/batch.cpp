@@ -20,9 +20,9 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     for (const auto& f : args.formats)
         if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
     if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
-    const bool use_gpu = args.prefer_gpu && query_gpu_name(app.probe_limit()) && find_engine(app, true);
-    auto engine = find_engine(app, use_gpu);
-    if (!engine) engine = find_engine(app, false);
+    const auto gpu = args.prefer_gpu ? choose_gpu(app) : std::nullopt;
+    const bool use_gpu = gpu.has_value();
+    auto engine = use_gpu ? std::optional(gpu->engine.path) : find_engine(app, false);
     if (!engine) engine = find_engine(app, true);
     // The page shows this text as it stands, with the program's name on this system.
     if (!engine)
@@ -39,7 +39,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.run_audio_bytes = app.engine_run_audio_bytes();
     plan.ffmpeg = find_ffmpeg(app);
-    if (use_gpu) plan.engine.cuda_dir = find_cuda_runtime_dir();
+    if (use_gpu && gpu->engine.api == GpuApi::cuda) plan.engine.cuda_dir = find_cuda_runtime_dir();
     return plan;
 }
 

@@ -1,0 +1,103 @@
+// @ts-check
+// The machine as the backend finds it: the engine badge, the GPU box, the installed models.
+import { $, clear, el, input, select } from "./dom.js";
+import { invoke } from "./shell.js";
+
+export const DEFAULT_MODEL_NAME = "large-v3-turbo";
+
+/**
+ * @typedef {object} ModelEntry
+ * @property {string} file
+ * @property {string} label
+ * @property {number} size_mb
+ */
+
+/**
+ * @typedef {object} EnvInfo
+ * @property {boolean} [gpu]
+ * @property {string | null} [gpu_name]
+ * @property {boolean} [gpu_engine]
+ * @property {boolean} [cpu_engine]
+ * @property {ModelEntry[]} [models]
+ */
+
+let gpuReady = false;
+/** @type {() => void} */
+let changed = () => {};
+
+/** Whether the last scan found a GPU and a GPU build of the engine. */
+export function isGpuReady() {
+  return gpuReady;
+}
+
+/** @param {() => void} fn called after each scan has drawn the page */
+export function onChange(fn) {
+  changed = fn;
+}
+
+/**
+ * Scans the machine and draws what it found.
+ * @param {string} [keep] the model file to leave selected when it is still listed (a refresh after a change)
+ */
+export async function loadEnv(keep) {
+  /** @type {EnvInfo} */
+  const env = await invoke("detect_env");
+  gpuReady = Boolean(env.gpu && env.gpu_engine);
+
+  const badge = $("engine-badge");
+  if (gpuReady) {
+    badge.textContent = "GPU · " + (env.gpu_name ?? "");
+    badge.className = "badge badge-gpu";
+  } else if (env.cpu_engine) {
+    badge.textContent = "CPU mode";
+    badge.className = "badge badge-cpu";
+  } else {
+    badge.textContent = "No engine found";
+    badge.className = "badge badge-muted";
+  }
+  const noEngine = !gpuReady && !env.cpu_engine;
+  $("engine-note").classList.toggle("hidden", !noEngine);
+  $("engine-help-btn").classList.toggle("hidden", !noEngine);
+  if (!noEngine) showEngineHelp(false);
+
+  if (!gpuReady) {
+    const gpu = input("use-gpu");
+    gpu.checked = false;
+    gpu.disabled = true;
+  }
+
+  const list = select("model");
+  clear(list);
+  const models = Array.isArray(env.models) ? env.models : [];
+  if (models.length === 0) {
+    const none = el("option", null, "No model installed");
+    none.value = "";
+    list.appendChild(none);
+    list.selectedIndex = -1;
+  } else {
+    for (const m of models) {
+      const opt = el("option", null, `${m.label}  (${m.size_mb} MB)`);
+      opt.value = m.file;
+      if (String(m.label).includes(DEFAULT_MODEL_NAME)) opt.selected = true;
+      list.appendChild(opt);
+    }
+    if (keep && models.some((m) => m.file === keep)) list.value = keep;
+  }
+
+  $("model-banner").classList.toggle("hidden", models.length !== 0);
+  changed();
+}
+
+/**
+ * The steps to build the engine, opened from the "No engine found" badge.
+ * @param {boolean} open
+ */
+export function showEngineHelp(open) {
+  $("engine-help").classList.toggle("hidden", !open);
+  $("engine-help-btn").setAttribute("aria-expanded", String(open));
+}
+
+export function wire() {
+  $("engine-help-btn").addEventListener("click", () => showEngineHelp($("engine-help").classList.contains("hidden")));
+  $("engine-recheck-btn").addEventListener("click", () => loadEnv().catch(() => {}));
+}

@@ -1,0 +1,135 @@
+// The page's pure functions, imported straight from src/ without a browser.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { estimateLeft, formatClock, formatLeft } from "../../src/clock.js";
+import {
+  basename,
+  downloadFailedText,
+  errorText,
+  extensionLabel,
+  parseThreads,
+  runProgressView,
+  segmentText,
+  sizeText,
+} from "../../src/text.js";
+import { zoomStep } from "../../src/zoom.js";
+
+// Each row: [input, expected].
+const table = (name, fn, rows) =>
+  test(name, async (t) => {
+    for (const [input, expected] of rows) {
+      await t.test(JSON.stringify(input), () => assert.deepEqual(fn(input), expected));
+    }
+  });
+
+table("the clock shows minutes and seconds, and hours once there are any", formatClock, [
+  [0, "0:00"],
+  [59.9, "0:59"],
+  [61, "1:01"],
+  [3599, "59:59"],
+  [3600, "1:00:00"],
+  [36125, "10:02:05"],
+  [-5, "0:00"],
+]);
+
+table("the time left reads in whole minutes, or less than one", formatLeft, [
+  [0, "less than a minute left"],
+  [59, "less than a minute left"],
+  [60, "about 1 min left"],
+  [149, "about 2 min left"],
+  [151, "about 3 min left"],
+]);
+
+table(
+  "the time left waits for the engine, then counts this file and the ones after it",
+  estimateLeft,
+  [
+    // Converting, or the engine under a tenth of the file: no estimate yet.
+    [{ index: 0, total: 1, percent: 5, fileElapsed: 10, finished: [] }, null],
+    [{ index: 0, total: 1, percent: 18, fileElapsed: 10, finished: [] }, null],
+    // Half of the only file in 30 s: 30 s to go.
+    [{ index: 0, total: 1, percent: 50, fileElapsed: 30, finished: [] }, 30],
+    // Without finished files, each later file is taken to last as long as this one.
+    [{ index: 0, total: 3, percent: 50, fileElapsed: 30, finished: [] }, 30 + 2 * 60],
+    // Finished files give the average of the later ones.
+    [{ index: 1, total: 3, percent: 50, fileElapsed: 30, finished: [10, 30] }, 30 + 20],
+    // A payload past the last file never gives a negative count of files.
+    [{ index: 5, total: 3, percent: 100, fileElapsed: 30, finished: [10] }, 0],
+  ]
+);
+
+table("a segment's text is what follows its timestamps", segmentText, [
+  ["[00:00:00.000 --> 00:00:02.000]   Hello there. ", "Hello there."],
+  ["[00:00:02.000 --> 00:00:04.000]", ""],
+  ["no brackets at all ", "no brackets at all"],
+  ["a [bracket] inside", "a [bracket] inside"],
+  [null, ""],
+]);
+
+table("a base name is the part after the last slash of either kind", basename, [
+  ["/m/talk.mp3", "talk.mp3"],
+  ["C:\\rec\\b.wav", "b.wav"],
+  ["C:\\rec/mixed\\c.ogg", "c.ogg"],
+  ["plain.mp3", "plain.mp3"],
+  ["/dir/", ""],
+  [undefined, ""],
+]);
+
+table(
+  "one bar for the batch, labelled with the stage, the file and its own percentage",
+  runProgressView,
+  [
+    [{ index: 1, total: 4, input: "/m/talk.mp3", percent: 50, stage: "transcribing" }, { overall: 37.5, label: "Transcribing: talk.mp3 — file 2/4 (50%)" }],
+    [{ index: 0, total: 2, input: "C:\\m\\a.wav", percent: 5, stage: "converting" }, { overall: 2.5, label: "Converting audio: a.wav — file 1/2 (5%)" }],
+    [{ index: 0, total: 1, input: "/c.mp3", percent: 100, stage: "done" }, { overall: 100, label: "Finishing: c.mp3 — file 1/1 (100%)" }],
+    [{ index: 0, total: 1, input: "/c.mp3", percent: 140, stage: "cancelled" }, { overall: 100, label: "Cancelled: c.mp3 — file 1/1 (100%)" }],
+    [{ index: 0, total: 1, input: "/x.mp3", percent: 20, stage: "warming up" }, { overall: 20, label: "warming up: x.mp3 — file 1/1 (20%)" }],
+    [{ index: 0, total: 0, input: "/x.mp3", percent: 20, stage: "preparing" }, { overall: 0, label: "Preparing: x.mp3 — file 1/0 (20%)" }],
+  ]
+);
+
+table("the threads field gives a whole number in range, or the engine's own choice", parseThreads, [
+  ["", null],
+  ["   ", null],
+  [" 4 ", 4],
+  ["1", 1],
+  ["256", 256],
+  ["0", null],
+  ["257", null],
+  ["2.5", null],
+  ["four", null],
+]);
+
+table("an output's button names its extension", extensionLabel, [
+  ["/m/talk.srt", "SRT"],
+  ["/m/talk.tar.vtt", "VTT"],
+  ["/m/noext", "/M/NOEXT"],
+]);
+
+table("model sizes read in MB, and in GB from 1024 MB on", sizeText, [
+  [75, "75 MB"],
+  [1023, "1023 MB"],
+  [1549, "1.5 GB"],
+  [undefined, "0 MB"],
+]);
+
+table("a failed download's text carries its prefix once", downloadFailedText, [
+  ["disk full", "Download failed: disk full"],
+  ["Download failed: HTTP 404", "Download failed: HTTP 404"],
+]);
+
+table("a rejection becomes its text", errorText, [
+  ["plain text", "plain text"],
+  [new Error("thrown"), "thrown"],
+  [{ message: 7 }, "[object Object]"],
+  [undefined, "undefined"],
+]);
+
+table("zoom steps as browsers do and stops at either end", ([level, direction]) => zoomStep(level, direction), [
+  [[1, 1], 1.1],
+  [[1, -1], 0.9],
+  [[1.05, 1], 1.1],
+  [[1.05, -1], 1],
+  [[3, 1], 3],
+  [[0.5, -1], 0.5],
+]);
