@@ -49,7 +49,8 @@ std::span<const Command> command_table() {
         // The history reads and writes whole transcripts (megabytes, flushed to disk): off the window's thread.
         command(contract::kCommandListHistory, Kind::async, {}, &list_history),
         command(contract::kCommandOpenTranscript, Kind::async, {"id"}, &open_transcript),
-        command(contract::kCommandSaveTranscript, Kind::async, {"id", "document", "overwrite", "keep"}, &save_transcript),
+        command(contract::kCommandSaveTranscript, Kind::async, {"id", "document", "overwrite", "keep"},
+                &save_transcript),
         command(contract::kCommandExportTranscript, Kind::async, {"id", "format", "path", "options", "document"},
                 &export_transcript),
         command(contract::kCommandRemoveHistory, Kind::sync, {"id"}, &remove_history),

@@ -229,7 +229,8 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
 
 TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {
     std::vector<std::string_view> names;
-    for (const auto& c : command_table()) names.push_back(c.name);
+    for (const auto& c : command_table())
+        names.push_back(c.name);
     EXPECT_EQ(names, std::vector<std::string_view>(contract::kCommands.begin(), contract::kCommands.end()));
 }
 
@@ -245,7 +246,8 @@ std::vector<std::string> headings(const std::string& doc, std::string_view secti
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("## ")) inside = line == "## " + std::string(section);
-        else if (inside && line.starts_with("### `") && line.ends_with("`")) out.push_back(line.substr(5, line.size() - 6));
+        else if (inside && line.starts_with("### `") && line.ends_with("`"))
+            out.push_back(line.substr(5, line.size() - 6));
     }
     return out;
 }
@@ -256,10 +258,12 @@ TEST(Contract, TheBridgeReferenceNamesEveryCommandAndEvent) {
     const std::string doc = read_text(std::filesystem::path(VOXTRELL_SOURCE_DIR) / "docs/bridge.md");
     ASSERT_FALSE(doc.empty());
     std::vector<std::string> commands;
-    for (const auto& c : command_table()) commands.emplace_back(c.name);
+    for (const auto& c : command_table())
+        commands.emplace_back(c.name);
     EXPECT_EQ(headings(doc, "Commands"), commands);
     std::vector<std::string> events;
-    for (auto e : contract::kEvents) events.push_back("\"" + std::string(e) + "\"");
+    for (auto e : contract::kEvents)
+        events.push_back("\"" + std::string(e) + "\"");
     EXPECT_EQ(headings(doc, "Events"), events);
 }
 
@@ -269,8 +273,10 @@ TEST(Contract, ThePagesCopyExportsTheHeadersValues) {
     ASSERT_FALSE(js.empty()) << VOXTRELL_CONTRACT_JS;
     auto quoted = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
     std::string commands, events;
-    for (auto c : contract::kCommands) commands += (commands.empty() ? "" : ", ") + quoted(c);
-    for (auto e : contract::kEvents) events += (events.empty() ? "" : ", ") + quoted(e);
+    for (auto c : contract::kCommands)
+        commands += (commands.empty() ? "" : ", ") + quoted(c);
+    for (auto e : contract::kEvents)
+        events += (events.empty() ? "" : ", ") + quoted(e);
     const std::vector<std::string> lines = {
         "export const kEventProgress = " + quoted(contract::kEventProgress) + ";",
         "export const kCommandTranscribe = " + quoted(contract::kCommandTranscribe) + ";",
@@ -282,7 +288,8 @@ TEST(Contract, ThePagesCopyExportsTheHeadersValues) {
         "export const kCommands = Object.freeze([" + commands + "]);",
         "export const kEvents = Object.freeze([" + events + "]);",
     };
-    for (const auto& line : lines) EXPECT_NE(js.find("\n" + line + "\n"), std::string::npos) << line;
+    for (const auto& line : lines)
+        EXPECT_NE(js.find("\n" + line + "\n"), std::string::npos) << line;
     // Includes, comments and the C++-only checks stay out.
     EXPECT_EQ(js.find("#include"), std::string::npos);
     EXPECT_EQ(js.find("static_assert"), std::string::npos);

@@ -235,7 +235,8 @@ TEST(RandomInput, PipeLinesAreTheBytesSplitAtLineFeeds) {
     for (int i = 0; i < 200; ++i) {
         std::string bytes;
         for (std::size_t n = rnd.below(40); n > 0; --n) {
-            bytes += rnd.chance(5) ? std::string(rnd.below(3 * platform::kMaxLineBytes), 'x') : rnd.bytes(300, "ab\r\n\xff");
+            bytes +=
+                rnd.chance(5) ? std::string(rnd.below(3 * platform::kMaxLineBytes), 'x') : rnd.bytes(300, "ab\r\n\xff");
             if (rnd.chance(70)) bytes += '\n';
         }
         int fds[2];

@@ -66,8 +66,8 @@ protected:
         if (!r) throw std::runtime_error(r.error());
         std::vector<FileResult> out;
         for (const auto& j : *r) {
-            FileResult f{j["input"], j["ok"], FileStatus::failed, j["text"], j["outputs"], j["engine"], j["seconds"],
-                         std::nullopt};
+            FileResult f{j["input"],   j["ok"],     FileStatus::failed, j["text"],
+                         j["outputs"], j["engine"], j["seconds"],       std::nullopt};
             for (auto s : {FileStatus::done, FileStatus::failed, FileStatus::cancelled})
                 if (j["status"] == status_name(s)) f.status = s;
             if (!j["error"].is_null()) f.error = j["error"];
@@ -78,13 +78,13 @@ protected:
     // voxtrell-invoke transcribing with this sandbox's resources and data, its stdout piped, in a
     // process group of its own (as a shell's job is), with no terminal input.
     platform::Process start_invoke(const json& transcribe_args) const {
-        platform::ProcessSpec spec{VOXTRELL_INVOKE,
-                                   {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe",
-                                    transcribe_args.dump()},
-                                   {},
-                                   true,
-                                   false,
-                                   true};
+        platform::ProcessSpec spec{
+            VOXTRELL_INVOKE,
+            {"--resource-dir", res().string(), "--data-dir", data().string(), "transcribe", transcribe_args.dump()},
+            {},
+            true,
+            false,
+            true};
         spec.null_stdin = true;
         auto proc = platform::spawn(spec);
         if (!proc) throw std::runtime_error(proc.error());

@@ -31,8 +31,13 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
     auto reply = app.call("transcribe", args({a.string(), missing, c.string()}));
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 3u);
-    EXPECT_EQ((*reply)[1].dump(), (ojson{{"input", missing}, {"ok", false}, {"status", "failed"}, {"text", ""},
-                                         {"outputs", ojson::array()}, {"engine", "CPU"}, {"seconds", 0.0},
+    EXPECT_EQ((*reply)[1].dump(), (ojson{{"input", missing},
+                                         {"ok", false},
+                                         {"status", "failed"},
+                                         {"text", ""},
+                                         {"outputs", ojson::array()},
+                                         {"engine", "CPU"},
+                                         {"seconds", 0.0},
                                          {"error", "File not found"}})
                                       .dump());
     for (std::size_t i : {0u, 2u}) {
@@ -60,14 +65,13 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
     for (const auto& e : app.events_named("vx-progress"))
         if (order.empty() || order.back() != e.payload["index"]) order.push_back(e.payload["index"]);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
-    EXPECT_EQ(app.events_named("vx-progress")[0].payload.dump(),
-              (ojson{{"index", 0},
-                      {"total", 3},
-                      {"input", a.string()},
-                      {"percent", 0.0},
-                      {"stage", "preparing"},
-                      {"eta_seconds", nullptr}})
-                  .dump());
+    EXPECT_EQ(app.events_named("vx-progress")[0].payload.dump(), (ojson{{"index", 0},
+                                                                        {"total", 3},
+                                                                        {"input", a.string()},
+                                                                        {"percent", 0.0},
+                                                                        {"stage", "preparing"},
+                                                                        {"eta_seconds", nullptr}})
+                                                                     .dump());
 }
 
 TEST_F(TranscribeBatch, EngineErrorKeepsTheBatchGoing) {
@@ -255,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCallCase{"ModelNameAsSent", true, true, true, "ggml-Tiny Model.bin",
                       "Model not found: ggml-Tiny Model.bin. Download it first."},
         WholeCallCase{"NoFormatBeforeAnyLookup", true, false, false, "ggml-x.bin", "No output format selected.", {}},
-        WholeCallCase{"UnknownFormatNamed", true, true, true, "ggml-x.bin", "Unknown output format: docx",
-                      {"txt", "docx"}},
+        WholeCallCase{
+            "UnknownFormatNamed", true, true, true, "ggml-x.bin", "Unknown output format: docx", {"txt", "docx"}},
         WholeCallCase{"FormatNamesAreExact", true, true, true, "ggml-x.bin", "Unknown output format: TXT", {"TXT"}}),
     test::CaseName());
 

@@ -30,15 +30,16 @@ TEST_F(TranscribeBatch, EndingTheAppEndsTheEngine) {
     install_model();
     stage->script({{"delay_ms", 600000}});
     std::optional<Result> reply;
-    std::thread caller([&] { reply = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
+    std::thread caller(
+        [&] { reply = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
     // The stand-in has printed all its progress and now sits on its transcripts.
-    while (test::stages_of(app, 0).size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (test::stages_of(app, 0).size() < 6)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     platform::kill_all_children();
     caller.join();
     ASSERT_TRUE(reply && *reply);
     EXPECT_EQ((**reply)[0]["error"], "Engine exited with an error");
 }
-
 
 // An application handle that cancels the batch from inside one event, so that "between two
 // files" is an exact moment.
@@ -82,8 +83,9 @@ protected:
     }
     // A converter that writes part of its output, notes its process id, then never ends.
     void install_stuck_converter() const {
-        fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\necho partial > \"${13}\"\necho $$ > '" +
-                                                                      converter_pid_file().string() + "'\nexec /bin/sleep 600\n");
+        fs::path ffmpeg =
+            tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\necho partial > \"${13}\"\necho $$ > '" +
+                                                         converter_pid_file().string() + "'\nexec /bin/sleep 600\n");
         fs::permissions(ffmpeg, fs::perms::owner_all);
     }
     fs::path converter_pid_file() const { return tmp / "converter.pid"; }
@@ -119,7 +121,8 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     std::optional<Result> reply;
     std::thread caller([&] { reply = capp.call("transcribe", batch_args(), std::chrono::seconds(300)); });
     if (point == CancelPoint::conversion) {
-        ASSERT_TRUE(eventually([&] { return fs::exists(converter_pid_file()) && fs::file_size(converter_pid_file()) > 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return fs::exists(converter_pid_file()) && fs::file_size(converter_pid_file()) > 0; }));
     } else if (point != CancelPoint::between_files) {
         ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
     }
@@ -151,11 +154,13 @@ TEST_P(CancelBatch, StopsAtOnceAndLeavesNothingBehind) {
     auto last = test::stages_of(capp, current);
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back().first, "cancelled");
-    for (std::size_t i = current + 1; i < 3; ++i) EXPECT_TRUE(test::stages_of(capp, i).empty()) << i;
+    for (std::size_t i = current + 1; i < 3; ++i)
+        EXPECT_TRUE(test::stages_of(capp, i).empty()) << i;
 
     // Nothing left: no child, no temporary file, no transcript of this run under b's or c's name,
     // and the earlier subtitles untouched.
-    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(test::process_gone(pid)) << pid;
+    for (int pid : noted(*stage, "pid"))
+        EXPECT_TRUE(test::process_gone(pid)) << pid;
     if (point == CancelPoint::conversion) {
         int pid = 0;
         std::ifstream(converter_pid_file()) >> pid;
@@ -181,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelBatch,
                                            // a.wav needs no conversion and is a run of its own.
                                            CancelCase{"DuringConversionForALaterRun", CancelPoint::conversion, true, 1},
                                            CancelCase{"DuringTheEngine", CancelPoint::engine, true},
-                                           CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt, true},
+                                           CancelCase{"AfterTheEngineWroteOneTranscript", CancelPoint::engine_after_txt,
+                                                      true},
                                            CancelCase{"EngineIgnoringSigterm", CancelPoint::engine_ignoring_term, true},
                                            CancelCase{"BetweenFiles", CancelPoint::between_files, true}),
                          test::CaseName());
@@ -199,7 +205,8 @@ TEST_F(TranscribeBatch, FirstFileOfARunIsHeardAtOnce) {
     capp.cancel_at_stage = "converting";
     auto reply = capp.call("transcribe", args({a.string(), b.string()}));
     ASSERT_TRUE(reply) << reply.error();
-    for (const auto& r : *reply) EXPECT_EQ(r["error"], "Cancelled");
+    for (const auto& r : *reply)
+        EXPECT_EQ(r["error"], "Cancelled");
     EXPECT_EQ(test::stages_of(capp, 0).back().first, "cancelled");
     EXPECT_TRUE(stage->runs().empty());
     EXPECT_EQ(temp_entries(), 0u);
@@ -214,7 +221,8 @@ TEST_F(TranscribeBatch, OneBatchAtATime) {
     EXPECT_EQ(*nothing, false);
 
     std::optional<Result> first;
-    std::thread caller([&] { first = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
+    std::thread caller(
+        [&] { first = app.call("transcribe", args({silence("a.wav").string()}), std::chrono::seconds(300)); });
     ASSERT_TRUE(eventually([&] { return !noted(*stage, "hung").empty(); }));
     auto second = app.call("transcribe", args({silence("b.wav").string()}));
     ASSERT_FALSE(second);
@@ -259,7 +267,8 @@ TEST_F(TranscribeBatch, InterruptedCommandLineFrontEndCancelsAndPrintsTheResult)
     EXPECT_EQ(result[0]["ok"], true);
     EXPECT_EQ(result[1]["error"], "Cancelled");
     EXPECT_EQ(lines[lines.size() - 2]["payload"]["stage"], "cancelled");
-    for (int pid : noted(*stage, "pid")) EXPECT_TRUE(test::process_gone(pid)) << pid;
+    for (int pid : noted(*stage, "pid"))
+        EXPECT_TRUE(test::process_gone(pid)) << pid;
     EXPECT_EQ(noted(*stage, "terminated"), test::stop_asks_first() ? noted(*stage, "hung") : std::vector<int>{});
     EXPECT_FALSE(fs::exists(tmp / "rec/b.txt"));
     EXPECT_EQ(temp_entries(), 0u);
@@ -297,16 +306,18 @@ TEST_F(TranscribeBatch, NextStartRemovesWhatAKilledRunLeft) {
     test::kill_at_once(proc.pid());  // no destructor runs
     proc.wait();
     std::set<std::string> before;
-    for (const auto& e : fs::directory_iterator(tmp / "tmp")) before.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp / "tmp"))
+        before.insert(e.path().filename().string());
     // The killed run's own start already took the old unowned one; its directory is still there.
     EXPECT_FALSE(before.contains("voxtrell-abc123"));
     ASSERT_EQ(before.size(), 5u) << "the killed run left its directory";
 
-    auto next = platform::run_capture(VOXTRELL_INVOKE, {"--exe", exe.string(), "--data-dir", data().string(),
-                                                        "cancel_transcribe"});
+    auto next = platform::run_capture(VOXTRELL_INVOKE,
+                                      {"--exe", exe.string(), "--data-dir", data().string(), "cancel_transcribe"});
     ASSERT_TRUE(next);
     std::set<std::string> after;
-    for (const auto& e : fs::directory_iterator(tmp / "tmp")) after.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp / "tmp"))
+        after.insert(e.path().filename().string());
     EXPECT_EQ(after, (std::set<std::string>{live->path().filename().string(), "voxtrell-my-notes", "voxtrell-def456",
                                             "voxtrell-lnk789"}));
     EXPECT_TRUE(fs::exists(live->path() / ".owner"));

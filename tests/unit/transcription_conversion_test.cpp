@@ -51,7 +51,8 @@ TEST_P(SpeechConversion, ReachesTheEngineAsWav) {
     ASSERT_EQ(runs.size(), 1u);
     fs::path wav = runs[0]["argv"][4].get<std::string>();
     bool saw_converting = false;
-    for (const auto& [s, p] : test::stages_of(app, 0)) saw_converting = saw_converting || (s == "converting" && p == 5);
+    for (const auto& [s, p] : test::stages_of(app, 0))
+        saw_converting = saw_converting || (s == "converting" && p == 5);
     EXPECT_EQ(saw_converting, c.converted);
     if (c.converted) {
         EXPECT_EQ(wav.filename(), std::string("voxtrell_0_") + c.stem + ".wav");
@@ -113,7 +114,8 @@ TEST_P(BrokenConverter, FailsTheFile) {
 
     std::vector<std::string> argv;
     std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) argv.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        argv.push_back(line);
     ASSERT_EQ(argv.size(), 13u);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
               (std::vector<std::string>{"-nostdin", "-y", "-loglevel", "error", "-i", input.string(), "-ar", "16000",
@@ -123,20 +125,20 @@ TEST_P(BrokenConverter, FailsTheFile) {
     EXPECT_EQ(temp_entries(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenConverter,
-                         ::testing::Values(
-                             ConverterCase{"ExitsNonZero", "exit 1", "Audio conversion failed (ffmpeg)"},
-                             ConverterCase{"ExitsZeroWritingNothing", "exit 0", "Audio conversion failed (ffmpeg)"},
-                             ConverterCase{"WritesThenFails", "echo partial > \"${13}\"; exit 1",
-                                           "Audio conversion failed (ffmpeg)"},
-                             ConverterCase{"KilledBySignal", "kill -9 $$", "Audio conversion failed (ffmpeg)"},
-                             ConverterCase{"LastLineOfItsMessage",
-                                           "printf '[mp3 @ 0x1] Header missing\\n%s: Invalid data found when "
-                                           "processing input\\n\\n' x >&2; exit 1",
-                                           "Audio conversion failed (ffmpeg): x: Invalid data found when processing input"},
-                             ConverterCase{"MessageWithoutLineFeedAndBadBytes", "printf 'No such codec \\377' >&2; exit 69",
-                                           "Audio conversion failed (ffmpeg): No such codec \xEF\xBF\xBD"}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenConverter,
+    ::testing::Values(ConverterCase{"ExitsNonZero", "exit 1", "Audio conversion failed (ffmpeg)"},
+                      ConverterCase{"ExitsZeroWritingNothing", "exit 0", "Audio conversion failed (ffmpeg)"},
+                      ConverterCase{"WritesThenFails", "echo partial > \"${13}\"; exit 1",
+                                    "Audio conversion failed (ffmpeg)"},
+                      ConverterCase{"KilledBySignal", "kill -9 $$", "Audio conversion failed (ffmpeg)"},
+                      ConverterCase{"LastLineOfItsMessage",
+                                    "printf '[mp3 @ 0x1] Header missing\\n%s: Invalid data found when "
+                                    "processing input\\n\\n' x >&2; exit 1",
+                                    "Audio conversion failed (ffmpeg): x: Invalid data found when processing input"},
+                      ConverterCase{"MessageWithoutLineFeedAndBadBytes", "printf 'No such codec \\377' >&2; exit 69",
+                                    "Audio conversion failed (ffmpeg): No such codec \xEF\xBF\xBD"}),
+    test::CaseName());
 
 TEST_F(TranscribeBatch, RealConverterSaysWhy) {
     if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
@@ -146,8 +148,8 @@ TEST_F(TranscribeBatch, RealConverterSaysWhy) {
     fs::path input = tmp.write("rec/notes.bin", "hello, this is text and not audio\n");
     auto results = transcribe_ok(args({input.string()}));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].error, "Audio conversion failed (ffmpeg): " + input.string() +
-                                    ": Invalid data found when processing input");
+    EXPECT_EQ(results[0].error,
+              "Audio conversion failed (ffmpeg): " + input.string() + ": Invalid data found when processing input");
     EXPECT_EQ(temp_entries(), 0u);
 }
 
@@ -157,8 +159,8 @@ TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
     install_engine("cpu");
     install_model();
     fs::path seen = tmp / "ffmpeg-stdin";
-    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg", "#!/bin/sh\nread -r key; printf '%s' \"$key\" > '" +
-                                                                   seen.string() + "'\nexit 1\n");
+    fs::path ffmpeg = tmp.write("app/resources/ffmpeg/ffmpeg",
+                                "#!/bin/sh\nread -r key; printf '%s' \"$key\" > '" + seen.string() + "'\nexit 1\n");
     fs::permissions(ffmpeg, fs::perms::owner_all);
     int keys[2];
     ASSERT_TRUE(test::make_pipe(keys));
@@ -167,7 +169,8 @@ TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
     ::dup2(keys[0], STDIN_FILENO);
     auto results = transcribe_ok(args({speech("speech.mp3", "clip.mp3").string()}));
     ::dup2(saved, STDIN_FILENO);
-    for (int fd : {saved, keys[0], keys[1]}) ::close(fd);
+    for (int fd : {saved, keys[0], keys[1]})
+        ::close(fd);
     ASSERT_EQ(results.size(), 1u);
     std::ifstream in(seen);
     ASSERT_TRUE(in);
@@ -202,7 +205,8 @@ TEST_F(TranscribeBatch, PathWithNulIsNotFound) {
 
 struct SpecialFileCase {
     const char* name;
-    std::function<std::optional<fs::path>(const fs::path& dir)> make;  // the input, made inside `dir`; none: no such thing here
+    std::function<std::optional<fs::path>(const fs::path& dir)>
+        make;  // the input, made inside `dir`; none: no such thing here
 };
 
 class SpecialFileInput : public TranscribeBatch, public ::testing::WithParamInterface<SpecialFileCase> {};
@@ -229,36 +233,42 @@ TEST_P(SpecialFileInput, FailsAtOnce) {
     EXPECT_EQ(stage->runs().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpecialFileInput,
-    ::testing::Values(SpecialFileCase{"Fifo",
-                                      [](const fs::path& d) -> std::optional<fs::path> {
-                                          if (!test::make_fifo(d / "pipe.wav")) return std::nullopt;
-                                          return d / "pipe.wav";
-                                      }},
-                      SpecialFileCase{"FifoNeedingConversion",
-                                      [](const fs::path& d) -> std::optional<fs::path> {
-                                          if (!test::make_fifo(d / "pipe.mp3")) return std::nullopt;
-                                          return d / "pipe.mp3";
-                                      }},
-                      SpecialFileCase{"Directory",
-                                      [](const fs::path& d) -> std::optional<fs::path> {
-                                          fs::create_directories(d / "folder.mp3");
-                                          return d / "folder.mp3";
-                                      }},
-                      SpecialFileCase{"Device", [](const fs::path&) { return test::device_file(); }},
-                      SpecialFileCase{"LinkToDevice",
-                                      [](const fs::path& d) -> std::optional<fs::path> {
-                                          const auto device = test::device_file();
-                                          if (!device || !test::make_symlink(*device, d / "zero.wav")) return std::nullopt;
-                                          return d / "zero.wav";
-                                      }},
-                      SpecialFileCase{"Socket",
-                                      [](const fs::path& d) -> std::optional<fs::path> {
-                                          if (!test::make_socket_file(d / "sock.mp3")) return std::nullopt;
-                                          return d / "sock.mp3";
-                                      }}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SpecialFileInput,
+                         ::
+                             testing::Values(SpecialFileCase{"Fifo",
+                                                             [](const fs::path& d) -> std::optional<fs::path> {
+                                                                 if (!test::make_fifo(d / "pipe.wav"))
+                                                                     return std::nullopt;
+                                                                 return d / "pipe.wav";
+                                                             }},
+                                             SpecialFileCase{"FifoNeedingConversion",
+                                                             [](const fs::path& d) -> std::optional<fs::path> {
+                                                                 if (!test::make_fifo(d / "pipe.mp3"))
+                                                                     return std::nullopt;
+                                                                 return d / "pipe.mp3";
+                                                             }},
+                                             SpecialFileCase{"Directory",
+                                                             [](const fs::path& d) -> std::optional<fs::path> {
+                                                                 fs::create_directories(d / "folder.mp3");
+                                                                 return d / "folder.mp3";
+                                                             }},
+                                             SpecialFileCase{"Device",
+                                                             [](const fs::path&) { return test::device_file(); }},
+                                             SpecialFileCase{"LinkToDevice",
+                                                             [](const fs::path& d) -> std::optional<fs::path> {
+                                                                 const auto device = test::device_file();
+                                                                 if (!device ||
+                                                                     !test::make_symlink(*device, d / "zero.wav"))
+                                                                     return std::nullopt;
+                                                                 return d / "zero.wav";
+                                                             }},
+                                             SpecialFileCase{"Socket",
+                                                             [](const fs::path& d) -> std::optional<fs::path> {
+                                                                 if (!test::make_socket_file(d / "sock.mp3"))
+                                                                     return std::nullopt;
+                                                                 return d / "sock.mp3";
+                                                             }}),
+                         test::CaseName());
 
 }  // namespace
 }  // namespace vx

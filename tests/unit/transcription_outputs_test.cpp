@@ -33,9 +33,12 @@ TEST_F(TranscribeBatch, SameStemsAndRepeatedPaths) {
     ASSERT_EQ(results.size(), 3u);
     std::vector<std::string> temp_names, outputs;
     for (const auto& run : stage->runs())
-        for (const auto& wav : test::audio_args(run)) temp_names.push_back(fs::path(wav).filename().string());
-    for (const auto& r : results) outputs.push_back(r.outputs.at(0));
-    EXPECT_EQ(temp_names, (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
+        for (const auto& wav : test::audio_args(run))
+            temp_names.push_back(fs::path(wav).filename().string());
+    for (const auto& r : results)
+        outputs.push_back(r.outputs.at(0));
+    EXPECT_EQ(temp_names,
+              (std::vector<std::string>{"voxtrell_0_talk.wav", "voxtrell_1_talk.wav", "voxtrell_2_talk.wav"}));
     // The repeated path gets a name of its own, so its transcript does not replace the first one's.
     EXPECT_EQ(outputs, (std::vector<std::string>{(tmp / "rec/a/talk.txt").string(), (tmp / "rec/b/talk.txt").string(),
                                                  (tmp / "rec/a/talk (2).txt").string()}));
@@ -72,7 +75,8 @@ TEST_F(TranscribeBatch, OutputFolderTakesEveryFormatWithNumberedClashes) {
         for (const char* ext : {"txt", "json", "lrc", "csv", "srt", "vtt"})
             want.push_back((tmp / "out" / bases[i]).string() + "." + ext);
         EXPECT_EQ(results[i].outputs, want);
-        for (const auto& o : want) EXPECT_TRUE(fs::is_regular_file(o)) << o;
+        for (const auto& o : want)
+            EXPECT_TRUE(fs::is_regular_file(o)) << o;
         EXPECT_EQ(results[i].text, kText);
     }
     EXPECT_FALSE(fs::exists(tmp / "rec/a/talk.txt"));
@@ -115,13 +119,13 @@ TEST_P(TranscribeTask, ReachesTheEngine) {
     EXPECT_EQ(std::ranges::count(argv, "-tr"), c.translate_flag ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TranscribeTask,
-    ::testing::Values(TaskArgCase{"AbsentIsTranscribe", nullptr, std::nullopt, false},
-                      TaskArgCase{"Transcribe", "transcribe", std::nullopt, false},
-                      TaskArgCase{"Translate", "translate", std::nullopt, true},
-                      TaskArgCase{"UnknownTaskFailsTheCall", "summarise", "Unknown task: summarise", false}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TranscribeTask,
+                         ::testing::Values(TaskArgCase{"AbsentIsTranscribe", nullptr, std::nullopt, false},
+                                           TaskArgCase{"Transcribe", "transcribe", std::nullopt, false},
+                                           TaskArgCase{"Translate", "translate", std::nullopt, true},
+                                           TaskArgCase{"UnknownTaskFailsTheCall", "summarise",
+                                                       "Unknown task: summarise", false}),
+                         test::CaseName());
 
 struct UnwritableCase {
     const char* name;
@@ -197,7 +201,8 @@ TEST_F(TranscribeBatch, EngineThreads) {
         auto reply = app.call("transcribe", a);
         ASSERT_FALSE(reply) << bad.dump();
         EXPECT_TRUE(reply.error().starts_with("invalid args `args` for command `transcribe`: ")) << reply.error();
-        EXPECT_NE(reply.error().find("threads must be a whole number from 1 to 256"), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().find("threads must be a whole number from 1 to 256"), std::string::npos)
+            << reply.error();
     }
 }
 
@@ -220,7 +225,8 @@ class GpuDecision : public TranscribeBatch, public ::testing::WithParamInterface
 
 TEST_P(GpuDecision, ChoosesBuildAndLabel) {
     const auto& c = GetParam();
-    for (const auto& b : c.builds) install_engine(b);
+    for (const auto& b : c.builds)
+        install_engine(b);
     install_model();
     fs::path smi_args = tmp / "smi-args";
     if (c.smi_output) {

@@ -27,7 +27,8 @@ TEST_P(ProgressLine, YieldsThePercentOfTheFile) {
     auto got = parse_progress(GetParam().line);
     ASSERT_EQ(got.has_value(), GetParam().percent_json.has_value());
     if (got) {
-        EXPECT_EQ(ojson(ProgressPayload{0, 1, "x", *got, "transcribing", std::nullopt})["percent"].dump(), *GetParam().percent_json);
+        EXPECT_EQ(ojson(ProgressPayload{0, 1, "x", *got, "transcribing", std::nullopt})["percent"].dump(),
+                  *GetParam().percent_json);
     }
 }
 
@@ -109,8 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"LineOverTheCapCutRestDropped",
                   std::string(platform::kMaxLineBytes, 'x') + std::string(100000, 'y') + "\nend\n",
                   {std::string(platform::kMaxLineBytes, 'x'), "end"}},
-        LinesCase{"LineOfExactlyTheCapKept", std::string(platform::kMaxLineBytes, 'x') + "\nend", {std::string(platform::kMaxLineBytes, 'x'), "end"}},
-        LinesCase{"LastLineOverTheCapCut", "a\n" + std::string(platform::kMaxLineBytes + 9000, 'z'), {"a", std::string(platform::kMaxLineBytes, 'z')}},
+        LinesCase{"LineOfExactlyTheCapKept",
+                  std::string(platform::kMaxLineBytes, 'x') + "\nend",
+                  {std::string(platform::kMaxLineBytes, 'x'), "end"}},
+        LinesCase{"LastLineOverTheCapCut",
+                  "a\n" + std::string(platform::kMaxLineBytes + 9000, 'z'),
+                  {"a", std::string(platform::kMaxLineBytes, 'z')}},
         LinesCase{"NothingAtAll", "", {}}),
     test::CaseName());
 

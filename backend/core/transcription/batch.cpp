@@ -32,8 +32,14 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     if (!model) return std::unexpected("Model not found: " + args.model + ". Download it first.");
 
     BatchPlan plan;
-    plan.engine = EngineSetup{*engine, use_gpu, std::nullopt, *model, args.language, args.formats,
-                              args.threads.value_or(default_engine_threads()), args.task == "translate"};
+    plan.engine = EngineSetup{*engine,
+                              use_gpu,
+                              std::nullopt,
+                              *model,
+                              args.language,
+                              args.formats,
+                              args.threads.value_or(default_engine_threads()),
+                              args.task == "translate"};
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.label = use_gpu ? "GPU" : "CPU";
@@ -52,7 +58,9 @@ bool is_regular_input(const std::string& input) {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
     if (!outcome) {

@@ -37,7 +37,8 @@ std::string temp_wav_name(std::size_t index, const std::string& input) {
     if (stem.size() > kMaxTempStemBytes) {
         // Cut before a UTF-8 continuation byte, so the name stays readable; the index keeps it unique.
         std::size_t cut = kMaxTempStemBytes;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+            --cut;
         stem.resize(cut);
     }
     return "voxtrell_" + std::to_string(index) + "_" + (stem.empty() ? "audio" : stem) + ".wav";
@@ -75,8 +76,19 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
     platform::ProcessSpec spec;
     spec.program = *ffmpeg;
     // Without -nostdin ffmpeg takes keys from the terminal: a `q` typed there ends the conversion early.
-    spec.args = {"-nostdin", "-y", "-loglevel", "error", "-i", slot.input, "-ar", "16000", "-ac", "1",
-                 "-c:a", "pcm_s16le", platform::path_to_utf8(out.path())};
+    spec.args = {"-nostdin",
+                 "-y",
+                 "-loglevel",
+                 "error",
+                 "-i",
+                 slot.input,
+                 "-ar",
+                 "16000",
+                 "-ac",
+                 "1",
+                 "-c:a",
+                 "pcm_s16le",
+                 platform::path_to_utf8(out.path())};
     spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;

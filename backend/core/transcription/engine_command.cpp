@@ -35,7 +35,8 @@ fs::path output_base(const std::string& input, const std::optional<std::string>&
     return (dir.empty() ? fs::path(".") : dir) / platform::path_from_utf8(stem.empty() ? "output" : stem);
 }
 
-std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir) {
+std::vector<fs::path> output_bases(const std::vector<std::string>& files,
+                                   const std::optional<std::string>& output_dir) {
     std::vector<fs::path> bases;
     bases.reserve(files.size());
     std::set<std::string> taken;
@@ -53,8 +54,7 @@ std::vector<fs::path> output_bases(const std::vector<std::string>& files, const 
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs) {
     std::vector<std::string> args = {"-m", platform::path_to_utf8(setup.model)};
     for (const auto& job : jobs) {
-        args.insert(args.end(),
-                    {"-f", platform::path_to_utf8(job.audio.wav), "-of", platform::path_to_utf8(job.base)});
+        args.insert(args.end(), {"-f", platform::path_to_utf8(job.audio.wav), "-of", platform::path_to_utf8(job.base)});
     }
     args.insert(args.end(), {"-l", setup.language, "-t", std::to_string(setup.threads), "-pp"});
     if (setup.translate) args.push_back("-tr");

@@ -19,12 +19,9 @@ struct OutputFormat {
     std::string_view engine_flag;
 };
 inline constexpr std::array kOutputFormats = {
-    OutputFormat{"txt", "-otxt"},
-    OutputFormat{"srt", "-osrt"},
-    OutputFormat{"vtt", "-ovtt"},
-    OutputFormat{"json", "-ojf"},  // the full form, with each token's timing
-    OutputFormat{"lrc", "-olrc"},
-    OutputFormat{"csv", "-ocsv"},
+    OutputFormat{"txt", "-otxt"}, OutputFormat{"srt", "-osrt"},
+    OutputFormat{"vtt", "-ovtt"}, OutputFormat{"json", "-ojf"},  // the full form, with each token's timing
+    OutputFormat{"lrc", "-olrc"}, OutputFormat{"csv", "-ocsv"},
 };
 static_assert(
     [] {

@@ -55,7 +55,8 @@ public:
         for (std::size_t j = 0; j < jobs.size(); ++j) {
             for (const auto& f : setup.formats) {
                 tracks_[j].candidates.push_back(platform::path_to_utf8(jobs[j].base) + "." + f);
-                tracks_[j].before.push_back(platform::file_stamp(platform::path_from_utf8(tracks_[j].candidates.back())));
+                tracks_[j].before.push_back(
+                    platform::file_stamp(platform::path_from_utf8(tracks_[j].candidates.back())));
                 tracks_[j].announced.push_back(false);
             }
         }
@@ -108,7 +109,8 @@ public:
 
     std::vector<std::optional<EngineOutcome>> outcomes() {
         std::vector<std::optional<EngineOutcome>> out;
-        for (auto& t : tracks_) out.push_back(std::move(t.outcome));
+        for (auto& t : tracks_)
+            out.push_back(std::move(t.outcome));
         return out;
     }
 

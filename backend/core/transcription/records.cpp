@@ -36,9 +36,12 @@ void from_json(const json& j, TranscribeArgs& a) {
 
 std::string_view status_name(FileStatus status) {
     switch (status) {
-        case FileStatus::done: return contract::kStatusDone;
-        case FileStatus::cancelled: return contract::kStatusCancelled;
-        case FileStatus::failed: break;
+        case FileStatus::done:
+            return contract::kStatusDone;
+        case FileStatus::cancelled:
+            return contract::kStatusCancelled;
+        case FileStatus::failed:
+            break;
     }
     return contract::kStatusFailed;
 }
@@ -66,7 +69,8 @@ void to_json(ojson& j, const ProgressPayload& p) {
 }
 
 void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::string_view stage) {
-    app.emit(contract::kEventProgress, ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage), std::nullopt}));
+    app.emit(contract::kEventProgress,
+             ojson(ProgressPayload{slot.index, slot.total, slot.input, percent, std::string(stage), std::nullopt}));
 }
 
 void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson payload) {

@@ -21,9 +21,9 @@ struct TranscribeArgs {
     std::string model;
     std::vector<std::string> formats;
     bool prefer_gpu = false;
-    std::optional<int> threads;  // the engine's CPU threads; default: physical cores, at most 8
+    std::optional<int> threads;             // the engine's CPU threads; default: physical cores, at most 8
     std::optional<std::string> output_dir;  // absent or null: beside each input
-    std::string task = "transcribe";         // or "translate" (into English)
+    std::string task = "transcribe";        // or "translate" (into English)
 };
 using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
