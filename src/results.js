@@ -8,6 +8,7 @@ import { basename, extensionLabel } from "./text.js";
  * @typedef {object} FileResult
  * @property {string} [input]
  * @property {boolean} [ok]
+ * @property {"done" | "failed" | "cancelled"} [status]
  * @property {string} [text]
  * @property {string[]} [outputs]
  * @property {string} [engine]
