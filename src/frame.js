@@ -3,6 +3,14 @@
 import { $ } from "./dom.js";
 import { listen, shellWindow } from "./shell.js";
 
+/** @type {() => Promise<boolean>} */
+let mayClose = () => Promise.resolve(true);
+
+/** @param {() => Promise<boolean>} fn asked before the window closes; false keeps it open */
+export function guardClose(fn) {
+  mayClose = fn;
+}
+
 export function initWindowControls() {
   const win = shellWindow();
   // A shell that grants no window operations leaves the frame buttons inert.
@@ -34,7 +42,8 @@ export function initWindowControls() {
     }
     await syncMaxState();
   });
-  $("win-close").addEventListener("click", () => {
+  $("win-close").addEventListener("click", async () => {
+    if (!(await mayClose().catch(() => true))) return;
     Promise.resolve(ops.close()).catch(ignore);
   });
   if (typeof ops.onResized === "function") ops.onResized(() => syncMaxState());

@@ -3,9 +3,11 @@
 // events, then starts. The modules themselves start nothing when imported.
 import * as announcements from "./announce.js";
 import * as clock from "./clock.js";
+import * as editor from "./editor.js";
 import * as env from "./env.js";
 import * as files from "./files.js";
 import * as frame from "./frame.js";
+import * as history from "./history.js";
 import * as models from "./models.js";
 import * as results from "./results.js";
 import * as run from "./run.js";
@@ -19,11 +21,17 @@ import * as zoom from "./zoom.js";
 files.onChange(run.updateRunBtn);
 env.onChange(run.updateRunBtn);
 settings.onChange(run.updateRunBtn);
+// Review opens the editor; leaving it or finishing a run shows the history as it now is.
+history.onReview((id, how) => editor.open(id, how));
+editor.onClose(() => history.load());
+run.onFinished(() => history.load());
+// Closing the window with unsaved corrections asks first.
+frame.guardClose(editor.confirmLeave);
 
 // Tests drive the page's own modules; only a program started for automation offers them.
 if (automation()) {
   Object.defineProperty(window, "__voxtrell_page", {
-    value: Object.freeze({ announcements, clock, env, files, frame, models, results, run, settings, text, updates, zoom }),
+    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, models, results, run, settings, text, updates, zoom }),
   });
 }
 
@@ -35,6 +43,7 @@ zoom.wire();
 models.wire();
 settings.wire();
 env.wire();
+editor.wire();
 frame.initWindowControls();
 
 // A module script runs after the document is parsed: the elements are all there.
@@ -46,3 +55,4 @@ env
   // The remembered model can only be chosen once the list holds the installed ones.
   .then(() => settings.loadSettings());
 updates.checkForUpdate();
+history.load();

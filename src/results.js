@@ -1,6 +1,7 @@
 // @ts-check
 // The cards of a finished run: one per file, with its transcript, or its error.
 import { $, LINGER_MS, clear, el } from "./dom.js";
+import { reviewButton } from "./history.js";
 import { invoke } from "./shell.js";
 import { basename, extensionLabel } from "./text.js";
 
@@ -14,6 +15,7 @@ import { basename, extensionLabel } from "./text.js";
  * @property {string} [engine]
  * @property {number} [seconds]
  * @property {string | null} [error]
+ * @property {string | null} [history_id] the transcript's entry in the history, for Review
  */
 
 /** @param {unknown} outputs */
@@ -67,6 +69,7 @@ function resultCard(r) {
     }, LINGER_MS);
   });
   const actions = el("div", "result-actions", null, null, [copy]);
+  if (typeof r.history_id === "string" && r.history_id !== "") actions.prepend(reviewButton(r.history_id, basename(input)));
   for (const out of Array.isArray(r.outputs) ? r.outputs : []) {
     const path = String(out);
     const show = el("button", "mini", "Show " + extensionLabel(path));

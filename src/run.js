@@ -40,6 +40,14 @@ let hideBarTimer = null;
 /** @type {string | null} */
 let announcedStart = null;
 
+/** @type {() => void} */
+let ended = () => {};
+
+/** @param {() => void} fn called when a run has ended, however it ended */
+export function onFinished(fn) {
+  ended = fn;
+}
+
 export function isRunning() {
   return running;
 }
@@ -258,6 +266,7 @@ export async function run() {
     btn.textContent = "Transcribe";
     updateRunBtn();
     if (hadFocus) (btn.disabled ? $("pick-btn") : btn).focus();
+    ended();
     hideBarTimer = setTimeout(() => {
       hideBarTimer = null;
       $("progress-wrap").classList.add("hidden");

@@ -4,6 +4,7 @@
 import { $, input, select } from "./dom.js";
 import { invoke } from "./shell.js";
 import { parseThreads } from "./text.js";
+import { UNSURE_BELOW } from "./transcript.js";
 import { applyZoom } from "./zoom.js";
 
 // Every format the page offers, in the order the boxes stand and the formats are sent.
@@ -32,6 +33,12 @@ export function chosenThreads() {
 
 export function chosenOutputDir() {
   return outputDir;
+}
+
+/** How sure the engine must have been of a word for the editor to leave it unmarked (0 to 1). */
+export function chosenUnsureBelow() {
+  const v = Number(select("unsure-below").value);
+  return Number.isFinite(v) ? v : UNSURE_BELOW;
 }
 
 export function chosenTask() {
@@ -71,6 +78,7 @@ export function currentSettings() {
     prefer_gpu: input("use-gpu").checked,
     output_dir: chosenOutputDir(),
     task: chosenTask(),
+    unsure_below: chosenUnsureBelow(),
   };
 }
 
@@ -92,6 +100,8 @@ export function applySettings(s) {
   if (typeof s.prefer_gpu === "boolean" && !gpu.disabled) gpu.checked = s.prefer_gpu;
   if ("output_dir" in s) setOutputDir(s.output_dir);
   if (typeof s.task === "string") input("translate").checked = s.task === "translate";
+  const unsure = select("unsure-below");
+  if ([...unsure.options].some((o) => Number(o.value) === s.unsure_below)) unsure.value = String(s.unsure_below);
   applyZoom(s.zoom);
   changed();
 }
@@ -120,7 +130,7 @@ export function wire() {
     }
   });
   $("output-dir").addEventListener("click", () => chooseOutputFolder());
-  for (const id of ["lang", "model", "use-gpu", "translate", ...FORMATS.map((f) => "fmt-" + f)]) {
+  for (const id of ["lang", "model", "use-gpu", "translate", "unsure-below", ...FORMATS.map((f) => "fmt-" + f)]) {
     $(id).addEventListener("change", () => saveSettings());
   }
 }

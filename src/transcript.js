@@ -351,9 +351,8 @@ export class History {
     this.redoStack = [];
     /** @type {string | null} */
     this.group = null;
-    // How many changes away from what was saved; null when the saved state cannot come back.
-    /** @type {number | null} */
-    this.savedAt = 0;
+    // The list as last saved: undoing back to it leaves nothing unsaved.
+    this.saved = segments;
   }
 
   /**
@@ -363,11 +362,7 @@ export class History {
    */
   apply(next, focus, group = null) {
     if (next === this.segments) return;
-    if (group === null || group !== this.group) {
-      this.undoStack.push({ segments: this.segments, focus });
-      if (this.savedAt !== null && this.savedAt < 0) this.savedAt = null;
-      if (this.savedAt !== null) this.savedAt++;
-    }
+    if (group === null || group !== this.group) this.undoStack.push({ segments: this.segments, focus });
     this.group = group;
     this.redoStack = [];
     this.segments = next;
@@ -380,35 +375,34 @@ export class History {
 
   /** @returns {number | null} the segment the step was about, or null with nothing to undo */
   undo() {
-    return this.step(this.undoStack, this.redoStack, -1);
+    return this.step(this.undoStack, this.redoStack);
   }
 
   /** @returns {number | null} */
   redo() {
-    return this.step(this.redoStack, this.undoStack, 1);
+    return this.step(this.redoStack, this.undoStack);
   }
 
   /**
    * @param {{segments: Segment[], focus: number}[]} from
    * @param {{segments: Segment[], focus: number}[]} to
-   * @param {number} delta
    */
-  step(from, to, delta) {
+  step(from, to) {
     const step = from.pop();
     if (!step) return null;
     to.push({ segments: this.segments, focus: step.focus });
     this.segments = step.segments;
     this.group = null;
-    if (this.savedAt !== null) this.savedAt += delta;
     return step.focus;
   }
 
-  markSaved() {
-    this.savedAt = 0;
+  /** @param {Segment[]} [segments] what was written, when edits went on during the save */
+  markSaved(segments = this.segments) {
+    this.saved = segments;
     this.group = null;
   }
 
   get dirty() {
-    return this.savedAt !== 0;
+    return this.segments !== this.saved;
   }
 }

@@ -16,6 +16,18 @@ const RESULTS = [
   { input: "/rec/broken.mkv", ok: false, text: null, outputs: [], engine: "CPU", seconds: 0, error: "ffmpeg failed: Invalid data found when processing input" },
 ];
 
+const HISTORY_ENTRY = {
+  id: "a", input: "/rec/meeting.mp3", outputs: ["/rec/meeting.txt"], formats: ["txt"], model: "ggml-base.bin", language: "en",
+  detected_language: "en", date: "2026-12-15T08:00:00Z", duration: 95, preview: "Good morning.", recovery: false,
+};
+const REVIEW_DOC = {
+  version: 1, language: "en", engine: null,
+  segments: [
+    { start: 0, end: 2000, text: " Good morning.", speaker: "Ana", words: [{ text: " Good", start: 0, end: 900, probability: 0.3 }, { text: " morning.", start: 900, end: 2000, probability: 0.9 }] },
+    { start: 2000, end: 4000, text: " Welcome all.", speaker: null, words: [{ text: " Welcome", start: 2000, end: 3000, probability: 0.9 }, { text: " all.", start: 3000, end: 4000, probability: 0.9 }] },
+  ],
+};
+
 // The page in each state a user meets; `setup` runs once the page has started.
 const STATES = {
   idle: { cfg: {} },
@@ -40,6 +52,26 @@ const STATES = {
       await addFiles(page, RESULTS.map((r) => r.input));
       await page.click("#run-btn");
       await page.waitForFunction(() => document.querySelectorAll("#results .result").length === 3);
+    },
+  },
+  "with the history": {
+    cfg: { replies: { list_history: { result: { entries: [HISTORY_ENTRY, { ...HISTORY_ENTRY, id: "b", recovery: true }], skipped: [] } } } },
+    setup: (page) => page.waitForSelector("#earlier-list .recovery-offer"),
+  },
+  "reviewing, with find and replace open": {
+    cfg: {
+      replies: {
+        list_history: { result: { entries: [HISTORY_ENTRY], skipped: [] } },
+        open_transcript: { result: { ...HISTORY_ENTRY, outputs: [{ path: "/rec/meeting.txt", format: "txt" }], document: REVIEW_DOC, recovery: null } },
+      },
+    },
+    setup: async (page) => {
+      await page.click("#earlier-list button:has-text('Review')");
+      await page.waitForSelector("#segments .seg-row");
+      await page.focus("#segments .seg-text");
+      await page.keyboard.press("Control+h");
+      await page.fill("#find-input", "morning");
+      await page.dispatchEvent("#find-input", "input");
     },
   },
 };

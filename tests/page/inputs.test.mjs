@@ -235,7 +235,7 @@ test("stored settings are applied once the environment is known", async (t) => {
 
 test("settings are read after the environment and before any save", async () => {
   const page = await open({ replies: { detect_env: { defer: true }, load_settings: { defer: true } } });
-  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update"]);
+  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update", "list_history"]);
   await settle(page, "detect_env", { result: ENV_CPU });
   await page.waitForFunction(() => window.__stub.calls.some((x) => x.cmd === "load_settings"));
   // A change before the stored settings arrived must not overwrite them with the defaults.
@@ -256,7 +256,7 @@ test("every change is saved with all of the page's choices", async (t) => {
     ["the output folder", (p) => p.selectOption("#output-mode", "folder"), { output_dir: "/out" }],
     ["back beside", (p) => p.selectOption("#output-mode", "beside"), { output_dir: null }],
   ];
-  let expected = { language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false, output_dir: null, task: "transcribe" };
+  let expected = { language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false, output_dir: null, task: "transcribe", unsure_below: 0.5 };
   let count = 0;
   for (const [name, act, change] of steps) {
     await t.test(name, async () => {

@@ -157,6 +157,10 @@ test("languages and check boxes in order with their defaults", async () => {
       ["fmt-csv", "Table (.csv)", false],
       ["translate", "Translate to English", false],
       ["use-gpu", "Use GPU acceleration when available", true],
+      ["find-case", "Match case", false],
+      ["find-word", "Whole word", false],
+      ["export-timestamps", "Start times", true],
+      ["export-speakers", "Speaker names", true],
     ]
   );
   assert.deepEqual(await page.$$eval(".checks > label", (ls) => ls.map((l) => l.className)), Array(6).fill("chk"));
