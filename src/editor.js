@@ -42,9 +42,10 @@ import {
 export const RECOVERY_EVERY_MS = 10000;
 // F8 starts playing this long before the unsure word, so that it is heard in its sentence.
 const LEAD_IN_MS = 1000;
-// Rows drawn at once when a transcript opens; the rest follow in slices, so typing can start at once.
+// Rows drawn at once when a transcript opens; the rest follow in slices short enough (about 30 ms)
+// that typing meanwhile is not held up.
 const FIRST_ROWS = 60;
-const ROWS_PER_SLICE = 400;
+const ROWS_PER_SLICE = 120;
 export const EXPORT_FORMATS = ["docx", "html", "txt", "srt", "vtt", "json", "lrc", "csv"];
 const CONFLICT = / was changed outside Voxtrell$/;
 
