@@ -204,6 +204,9 @@ function drawRest() {
 function redrawAll() {
   if (drawTimer !== null) clearTimeout(drawTimer);
   drawTimer = null;
+  // The rows are new: the playing one is marked again at the next position.
+  playing = -1;
+  playingWord = -1;
   clear($("segments"));
   rows = [];
   drawn = 0;
@@ -790,11 +793,13 @@ function onKey(e) {
   const mod = e.ctrlKey || e.metaKey;
   const k = e.key.toLowerCase();
   const inFind = e.target instanceof Element && e.target.closest("#find-bar") !== null;
+  // Other text fields keep their own undo; the editor's is for the segments.
+  const field = e.target instanceof HTMLInputElement || (e.target instanceof HTMLTextAreaElement && !e.target.classList.contains("seg-text"));
   /** @type {(() => void) | null} */
   let act = null;
   if (mod && k === "s") act = () => save();
-  else if (mod && !inFind && ((k === "z" && e.shiftKey) || k === "y")) act = () => undoRedo(true);
-  else if (mod && !inFind && k === "z") act = () => undoRedo(false);
+  else if (mod && !field && ((k === "z" && e.shiftKey) || k === "y")) act = () => undoRedo(true);
+  else if (mod && !field && k === "z") act = () => undoRedo(false);
   else if (mod && e.code === "Space") act = player.toggle;
   else if (e.altKey && e.key === "ArrowLeft") act = () => player.jump(-player.JUMP_SECONDS);
   else if (e.altKey && e.key === "ArrowRight") act = () => player.jump(player.JUMP_SECONDS);

@@ -89,6 +89,8 @@ function entryRow(e) {
  * @param {string} name
  */
 async function removeEntry(id, name) {
+  const rows = [...$("earlier-list").children];
+  const at = rows.findIndex((r) => r.contains(document.activeElement));
   try {
     await invoke("remove_history", { id });
     announce(`${name} removed from the list; its transcripts stay.`);
@@ -96,6 +98,12 @@ async function removeEntry(id, name) {
     announce("Error: " + errorText(err));
   }
   await load();
+  // The keyboard goes on from the entry that took the removed one's place.
+  if (at < 0) return;
+  const left = $("earlier-list").children;
+  const next = left[Math.min(at, left.length - 1)];
+  const target = /** @type {HTMLElement | null} */ (next ? next.querySelector("button") : $("output-heading"));
+  if (target) target.focus();
 }
 
 /** Reads the history again and redraws the list. */

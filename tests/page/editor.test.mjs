@@ -104,6 +104,8 @@ test("Earlier lists the history newest first; Remove takes the entry only", asyn
   await page.click("#earlier-list .earlier-row:first-child button:has-text('Remove')");
   await page.waitForFunction(() => document.querySelectorAll("#earlier-list .earlier-row").length === 1);
   assert.deepEqual(await calls(page, "remove_history"), [{ id: second.id }]);
+  // The keyboard goes on from the entry now in its place.
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Review talk.mp3");
   await page.done();
 });
 
@@ -175,6 +177,16 @@ test("playback highlights its segment and word and keeps the row in view", async
   await page.done();
 });
 
+test("a video shows the current segment over the picture", async () => {
+  const page = await openEditor({ open_transcript: { result: opened({ input: "/rec/talk.mp4" }) } });
+  assert.equal(await page.$$eval("#media-box video", (v) => v.length), 1);
+  await page.click("#segments .seg-row:nth-child(3) .seg-time");
+  await page.waitForFunction(() => document.getElementById("subtitle").textContent !== "");
+  assert.equal(await text(page, "#subtitle"), "Das ist gut.");
+  assert.equal(await page.$eval("#subtitle", (e) => getComputedStyle(e).position), "absolute");
+  await page.done();
+});
+
 test("without a media address the editor works and says the media is not available", async () => {
   const page = await openEditor({ open_transcript: { result: opened({ media_url: undefined }) } });
   assert.equal(await isHidden(page, "#media-missing"), false);
@@ -214,6 +226,11 @@ test("edits, split, merge and speakers are undone and redone step by step, then 
   assert.equal(await text(page, "#editor-state"), "Saved");
   await page.keyboard.press("Control+Shift+z");
   await page.keyboard.press("Control+y");
+  assert.deepEqual((await rowTexts(page)).length, 5);
+  // A text field of its own keeps its own undo.
+  await page.fill("#threads", "4");
+  await page.focus("#threads");
+  await page.keyboard.press("Control+z");
   assert.deepEqual((await rowTexts(page)).length, 5);
 
   await page.keyboard.press("Control+s");
@@ -301,6 +318,21 @@ test("a recovery copy at most every 10 s while unsaved; leaving asks Save, Disca
   await page.waitForFunction(() => document.getElementById("editor").classList.contains("hidden"));
   assert.deepEqual(await calls(page, "discard_recovery"), [{ id: ENTRY.id }]);
   assert.equal((await calls(page, "save_transcript")).length, 0);
+  await page.done();
+});
+
+test("closing the window with unsaved corrections asks first", async () => {
+  const page = await openEditor();
+  await typeAt(page, 0, 0, "A");
+  const closes = () => page.evaluate(() => window.__stub.winCalls.filter((c) => c === "close").length);
+  await page.click("#win-close");
+  await page.waitForSelector("#ask-dialog[open]");
+  await page.click("#ask-buttons button:has-text('Cancel')");
+  assert.equal(await closes(), 0);
+  await page.click("#win-close");
+  await page.click("#ask-buttons button:has-text('Save')");
+  await page.waitForFunction(() => window.__stub.winCalls.includes("close"));
+  assert.equal((await calls(page, "save_transcript")).length, 1);
   await page.done();
 });
 
