@@ -114,9 +114,6 @@ function drawMarks(i) {
     if (i === playing && j === playingWord) cls.push("word-now");
     if (cls.length) spans.push({ ...s, cls: cls.join(" ") });
   });
-  let unsure = 0;
-  for (const s of spans) if (s.cls.includes("unsure")) unsure++;
-  row.dataset.unsure = String(unsure);
   for (const m of matches) if (m.seg === i) spans.push({ from: m.from, to: m.to, cls: m === matches[matchAt] ? "match current" : "match" });
   spans.sort((a, b) => a.from - b.from);
   let at = 0;
@@ -584,6 +581,8 @@ export async function save() {
   /** @type {string[]} */
   const keep = [];
   let ok = false;
+  /** @type {string | null} */
+  let failure = null;
   try {
     for (;;) {
       try {
@@ -595,8 +594,8 @@ export async function save() {
         const name = CONFLICT.test(msg) ? msg.replace(CONFLICT, "") : null;
         const out = name !== null ? entry.outputs.find((o) => basename(o.path) === name && !overwrite.includes(o.path) && !keep.includes(o.path)) : null;
         if (!out) {
-          $("editor-state").textContent = "Not saved: " + msg;
-          announce("Not saved: " + msg);
+          failure = "Not saved: " + msg;
+          announce(failure);
           return false;
         }
         const choice = await ask(msg, [["overwrite", "Overwrite"], ["keep", "Keep theirs"]]);
@@ -616,6 +615,7 @@ export async function save() {
       if (history.dirty) scheduleRecovery();
     }
     if (opened === entry) drawState();
+    if (failure && opened === entry) $("editor-state").textContent = failure;
   }
   announce(`Saved ${basename(entry.input)}'s transcripts.`);
   return true;

@@ -296,6 +296,16 @@ test("a transcript changed outside is overwritten or kept only when the user say
   }
 });
 
+test("a save that fails says why and keeps the changes", async () => {
+  const page = await openEditor({ save_transcript: { error: "Cannot write talk.txt: No space left on device" } });
+  await typeAt(page, 0, 0, "A");
+  await page.keyboard.press("Control+s");
+  await page.waitForFunction(() => document.getElementById("editor-state").textContent.startsWith("Not saved"));
+  assert.equal(await text(page, "#editor-state"), "Not saved: Cannot write talk.txt: No space left on device");
+  assert.equal(await call(page, () => window.__voxtrell_page.editor.isDirty()), true);
+  await page.done();
+});
+
 test("a recovery copy at most every 10 s while unsaved; leaving asks Save, Discard or Cancel", async () => {
   const page = await openEditor({}, { clock: true });
   await typeAt(page, 0, 0, "A");
