@@ -14,6 +14,7 @@ import {
   findAll,
   mergeSegments,
   nextUnsure,
+  normalize,
   renameSpeaker,
   replaceAll,
   segmentAt,
@@ -703,9 +704,9 @@ async function runExport() {
  */
 function show(entry, restored) {
   opened = entry;
-  history = new History(Array.isArray(entry.document.segments) ? entry.document.segments : []);
+  history = new History(normalize(entry.document.segments));
   // Restored work is one change on top of the saved document, so that Undo goes back to it.
-  if (restored && Array.isArray(restored.segments)) history.apply(restored.segments, 0);
+  if (restored) history.apply(normalize(restored.segments), 0);
   playing = -1;
   playingWord = -1;
   lastCaret = null;

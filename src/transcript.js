@@ -126,6 +126,22 @@ export function alignWords(text, words, segStart, segEnd) {
 }
 
 /**
+ * Segments as the editor keeps them: words that spell the text (matched again where they do not),
+ * a speaker or null. Segments already so stay the same objects.
+ * @param {Segment[]} segments
+ * @returns {Segment[]}
+ */
+export function normalize(segments) {
+  return segments.map((s) => {
+    const words = Array.isArray(s.words) ? s.words : [];
+    const speaker = typeof s.speaker === "string" && s.speaker !== "" ? s.speaker : null;
+    const text = typeof s.text === "string" ? s.text : "";
+    if (words === s.words && speaker === s.speaker && text === s.text && words.map((w) => w.text).join("") === text) return s;
+    return { ...s, text, speaker, words: alignWords(text, words, s.start, s.end) };
+  });
+}
+
+/**
  * Where each word stands in its segment's text (without the blanks before it).
  * @param {Segment} seg
  * @returns {{from: number, to: number}[]}

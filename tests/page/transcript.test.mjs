@@ -8,6 +8,7 @@ import {
   findAll,
   mergeSegments,
   nextUnsure,
+  normalize,
   renameSpeaker,
   replaceAll,
   segmentAt,
@@ -97,6 +98,14 @@ const EDITS = [
 
 test("edits give exactly the segments expected", async (t) => {
   for (const [name, edit, expected] of EDITS) await t.test(name, () => assert.deepEqual(edit(), expected));
+});
+
+test("segments are taken as they come, and mended where words and text disagree", () => {
+  const segs = [GREETING, { ...SECOND, text: " Bis morgen.", speaker: "" }, { start: 0, end: 10, text: " Hm." }];
+  const out = normalize(segs);
+  assert.equal(out[0], GREETING);
+  assert.deepEqual(out[1], seg(4000, 6000, [w(" Bis", 4000, 4500), w(" morgen.", 4500, 6000, 1)]));
+  assert.deepEqual(out[2], seg(0, 10, [w(" Hm.", 0, 10, 1)]));
 });
 
 test("words always spell their segment's text", async (t) => {
