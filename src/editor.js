@@ -548,9 +548,10 @@ function stopRecovery() {
  * Asks with the buttons given; resolves with the chosen value, or null for Escape.
  * @param {string} message
  * @param {[string, string][]} choices [value, label]
+ * @param {number} [focus] the choice Enter takes: the one that loses nothing
  * @returns {Promise<string | null>}
  */
-export function ask(message, choices) {
+export function ask(message, choices, focus = 0) {
   const dialog = /** @type {HTMLDialogElement} */ ($("ask-dialog"));
   $("ask-text").textContent = message;
   const box = $("ask-buttons");
@@ -565,7 +566,7 @@ export function ask(message, choices) {
     dialog.returnValue = "";
     dialog.addEventListener("close", () => resolve(dialog.returnValue || null), { once: true });
     dialog.showModal();
-    /** @type {HTMLElement} */ (box.firstElementChild)?.focus();
+    /** @type {HTMLElement | undefined} */ (box.children[focus])?.focus();
   });
 }
 
@@ -599,7 +600,7 @@ export async function save() {
           announce(failure);
           return false;
         }
-        const choice = await ask(msg, [["overwrite", "Overwrite"], ["keep", "Keep theirs"]]);
+        const choice = await ask(msg, [["overwrite", "Overwrite"], ["keep", "Keep theirs"]], 1);
         if (choice === null) {
           announce("Not saved.");
           return false;

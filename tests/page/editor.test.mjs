@@ -286,6 +286,8 @@ test("a transcript changed outside is overwritten or kept only when the user say
       await page.click("#editor-save");
       await page.waitForSelector("#ask-dialog[open]");
       assert.equal(await text(page, "#ask-text"), "talk.srt was changed outside Voxtrell");
+      // Enter alone never overwrites someone else's changes.
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep theirs");
       await page.click(`#ask-buttons button:has-text('${choice}')`);
       await page.waitForFunction(() => document.getElementById("editor-state").textContent === "Saved");
       const sent = await calls(page, "save_transcript");
