@@ -16,6 +16,7 @@ import { clampPct, downloadFailedText, errorText, sizeText } from "./text.js";
  * @property {boolean} [quantized]
  * @property {boolean} [installed]
  * @property {boolean} [downloaded]
+ * @property {"resources" | "user" | "whisper.cpp" | null} [found_in]
  */
 
 let downloading = false;
@@ -99,7 +100,13 @@ function catalogueRow(m) {
   if (m.english_only) tags.push(el("span", "tag", "English only"));
   if (m.quantized) tags.push(el("span", "tag", "Quantized"));
   if (name === recommendedModel()) tags.push(el("span", "tag tag-rec", "Recommended"));
-  const stateText = m.installed ? (m.downloaded ? "Downloaded" : "Installed with Voxtrell") : "Not installed";
+  const stateText = !m.installed
+    ? "Not installed"
+    : m.downloaded
+      ? "Downloaded"
+      : m.found_in === "whisper.cpp"
+        ? "In your whisper.cpp folder"
+        : "Installed with Voxtrell";
   const info = el("div", "cat-info", null, null, [
     el("div", "cat-name", name),
     el("div", "cat-tags", null, null, tags),

@@ -26,6 +26,7 @@ void to_json(ojson& j, const CatalogueEntry& e) {
     j["installed"] = e.installed;
     j["path"] = e.path ? ojson(*e.path) : ojson(nullptr);
     j["downloaded"] = e.downloaded;
+    j["found_in"] = e.found_in ? ojson(*e.found_in) : ojson(nullptr);
 }
 
 namespace {
@@ -207,11 +208,13 @@ std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle
     std::vector<CatalogueEntry> out;
     for (const auto& p : app.catalogue()) {
         CatalogueEntry e{p.name, model_file(p.name), p.size_mb, p.sha1, p.name.find(".en") != std::string::npos,
-                         is_quantized(p.name), false, std::nullopt, false};
+                         is_quantized(p.name), false, std::nullopt, false, std::nullopt};
         if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
+            const fs::path dir = it->path.parent_path();
             e.installed = true;
             e.path = platform::path_to_utf8(it->path);
-            e.downloaded = it->path.parent_path() == user_dir;
+            e.downloaded = dir == user_dir;
+            e.found_in = e.downloaded ? "user" : dir == whisper_root() / "models" ? "whisper.cpp" : "resources";
         }
         out.push_back(std::move(e));
     }

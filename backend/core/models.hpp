@@ -19,6 +19,8 @@ struct CatalogueEntry {
     bool installed = false;
     std::optional<std::string> path;
     bool downloaded = false;  // the file is in the per-user models directory, so it may be deleted
+    // Where the file was found: "resources" (shipped), "user" (downloaded), "whisper.cpp" (the tree).
+    std::optional<std::string> found_in;
 };
 void to_json(ojson& j, const CatalogueEntry& e);
 

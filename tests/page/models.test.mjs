@@ -19,12 +19,14 @@ const entry = (name, size_mb, over = {}) => ({
   installed: false,
   path: null,
   downloaded: false,
+  found_in: null,
   ...over,
 });
 const CATALOGUE = [
   entry("base.en", 142),
-  entry("small", 466, { installed: true, downloaded: true, path: "/u/models/ggml-small.bin" }),
-  entry("medium", 1536, { installed: true, path: "/app/resources/models/ggml-medium.bin" }),
+  entry("small", 466, { installed: true, downloaded: true, path: "/u/models/ggml-small.bin", found_in: "user" }),
+  entry("medium", 1536, { installed: true, path: "/app/resources/models/ggml-medium.bin", found_in: "resources" }),
+  entry("large-v3", 2970, { installed: true, path: "/h/Voxtrell/whisper.cpp/models/ggml-large-v3.bin", found_in: "whisper.cpp" }),
   entry("large-v3-turbo", 1536),
   entry("large-v3-turbo-q5_0", 547),
 ];
@@ -58,6 +60,7 @@ test("the panel lists every published model with its size, tags, state and one a
     { name: "base.en", tags: "142 MB | English only", state: "Not installed", buttons: ["Download = Download base.en (142 MB)"], note: null },
     { name: "small", tags: "466 MB", state: "Downloaded", buttons: ["Delete = Delete small"], note: null },
     { name: "medium", tags: "1.5 GB", state: "Installed with Voxtrell", buttons: [], note: null },
+    { name: "large-v3", tags: "2.9 GB", state: "In your whisper.cpp folder", buttons: [], note: null },
     { name: "large-v3-turbo", tags: "1.5 GB", state: "Not installed", buttons: ["Download = Download large-v3-turbo (1.5 GB)"], note: null },
     {
       name: "large-v3-turbo-q5_0",
@@ -104,7 +107,7 @@ test("a download shows its progress and Cancel, blocks other downloads, then ref
   await call(page, () => window.__voxtrell_page.models.downloadFromCatalogue("large-v3-turbo"));
   assert.equal((await calls(page, "download_model")).length, 1);
 
-  const installed = CATALOGUE.map((e) => (e.name === "base.en" ? { ...e, installed: true, downloaded: true, path: "/u/models/ggml-base.en.bin" } : e));
+  const installed = CATALOGUE.map((e) => (e.name === "base.en" ? { ...e, installed: true, downloaded: true, path: "/u/models/ggml-base.en.bin", found_in: "user" } : e));
   await reply(page, "list_catalogue", { result: installed });
   await reply(page, "detect_env", { result: { ...ENV_TWO, models: [model("ggml-base.en.bin", "base.en", 142), ...ENV_TWO.models] } });
   await settle(page, "download_model", { result: "/u/models/ggml-base.en.bin" });
@@ -156,7 +159,7 @@ test("delete asks for a second press, then deletes and refreshes", async () => {
   assert.deepEqual((await row(page, "small")).buttons, ["Confirm delete = Confirm: delete small"]);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Confirm: delete small");
 
-  await reply(page, "list_catalogue", { result: CATALOGUE.map((e) => (e.name === "small" ? { ...e, installed: false, downloaded: false, path: null } : e)) });
+  await reply(page, "list_catalogue", { result: CATALOGUE.map((e) => (e.name === "small" ? { ...e, installed: false, downloaded: false, path: null, found_in: null } : e)) });
   await reply(page, "detect_env", { result: { ...ENV_TWO, models: [model("ggml-large-v3-turbo.bin", "large-v3-turbo", 1536)] } });
   await page.click('button[aria-label="Confirm: delete small"]');
   await page.waitForFunction(() => document.querySelector('#catalogue-list li[data-name="small"] .cat-state').textContent === "Not installed");

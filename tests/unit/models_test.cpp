@@ -32,12 +32,12 @@ TEST_F(ModelCatalogue, BuiltInTableListsThePublishedModelsInOrder) {
         const char* json;
     } const cases[] = {
         {0, R"({"name":"tiny","file":"ggml-tiny.bin","size_mb":75,"sha1":"bd577a113a864445d4c299885e0cb97d4ba92b5f",)"
-            R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false})"},
+            R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
         {3, R"({"name":"base.en","file":"ggml-base.en.bin","size_mb":142,"sha1":"137c40403d78fd54d454da0f9bd998f78703390c",)"
-            R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false})"},
+            R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
         {12, R"({"name":"large-v3-turbo-q5_0","file":"ggml-large-v3-turbo-q5_0.bin","size_mb":547,)"
              R"("sha1":"e050f7970618a659205450ad97eb95a18d69c9ee","english_only":false,"quantized":true,)"
-             R"("installed":false,"path":null,"downloaded":false})"},
+             R"("installed":false,"path":null,"downloaded":false,"found_in":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ((*r)[c.index].dump(), c.json);
 }
@@ -47,14 +47,16 @@ TEST_F(ModelCatalogue, InstalledAndPathFollowTheModelScan) {
         const char* name;
         std::vector<fs::path> files;  // written before listing
         std::optional<fs::path> path; // what the entry for "base" says
+        const char* found_in;          // null: not installed
     } const cases[] = {
-        {"nowhere", {}, std::nullopt},
-        {"shipped", {shipped_models() / "ggml-base.bin"}, shipped_models() / "ggml-base.bin"},
-        {"user", {user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin"},
-        {"tree", {tree_models() / "ggml-base.bin"}, tree_models() / "ggml-base.bin"},
-        {"user before tree", {tree_models() / "ggml-base.bin", user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin"},
-        {"a partial download is not installed", {user_models() / "ggml-base.bin.part"}, std::nullopt},
-        {"another letter case is another file", {user_models() / "GGML-base.bin"}, std::nullopt},
+        {"nowhere", {}, std::nullopt, nullptr},
+        {"shipped", {shipped_models() / "ggml-base.bin"}, shipped_models() / "ggml-base.bin", "resources"},
+        {"user", {user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin", "user"},
+        {"tree", {tree_models() / "ggml-base.bin"}, tree_models() / "ggml-base.bin", "whisper.cpp"},
+        {"user before tree", {tree_models() / "ggml-base.bin", user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin", "user"},
+        {"shipped before tree", {tree_models() / "ggml-base.bin", shipped_models() / "ggml-base.bin"}, shipped_models() / "ggml-base.bin", "resources"},
+        {"a partial download is not installed", {user_models() / "ggml-base.bin.part"}, std::nullopt, nullptr},
+        {"another letter case is another file", {user_models() / "GGML-base.bin"}, std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
         for (const auto& d : {res(), data(), tree()}) fs::remove_all(d);
@@ -67,6 +69,7 @@ TEST_F(ModelCatalogue, InstalledAndPathFollowTheModelScan) {
         EXPECT_EQ(base["installed"], c.path.has_value()) << c.name;
         EXPECT_EQ(base["path"], c.path ? ojson(c.path->string()) : ojson(nullptr)) << c.name;
         EXPECT_EQ(base["downloaded"], c.path && c.path->parent_path() == user_models()) << c.name;
+        EXPECT_EQ(base["found_in"], c.found_in ? ojson(c.found_in) : ojson(nullptr)) << c.name;
         EXPECT_EQ((*r)[0]["installed"], false) << c.name;
     }
 }
