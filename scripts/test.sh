@@ -59,8 +59,14 @@ threaded='^(Cases/)?(Dispatcher|DispatchTable|TaskGroup|EngineRun|EngineTask|Can
 part "packages" deps
 # Style of the lines changed since the base (scripts/lint.sh says which).
 part "format" "$root/scripts/lint.sh"
-# The page scripts' JSDoc types (each file is `// @ts-check`); an error fails the run.
-part "page types" "$root/tests/page/node_modules/.bin/tsc" -p "$root/tests/page/tsconfig.json"
+# The page scripts' JSDoc types (each file is `// @ts-check`); an error fails the run. The page's
+# contract.js is generated as the build does, where the type check finds it beside src/.
+page_types() {
+  cmake -DIN="$root/backend/core/contract.hpp" -DOUT="$root/tests/page/.generated/contract.js" \
+    -P "$root/cmake/contract_js.cmake" &&
+    "$root/tests/page/node_modules/.bin/tsc" -p "$root/tests/page/tsconfig.json"
+}
+part "page types" page_types
 part "linux build and tests" linux "$@"
 if [[ "${VOXTRELL_WITH_SANITIZERS:-0}" != 0 ]]; then
   part "asan+ubsan backend" sanitized asan address,undefined '.'

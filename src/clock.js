@@ -1,12 +1,5 @@
 // @ts-check
-// The run's clock and the estimate of the time left; no document here, so node --test imports it.
-import { clampPct } from "./text.js";
-
-// Where the engine's own share of a file's percentage begins and how wide it is.
-const ENGINE_START = 10;
-const ENGINE_SHARE = 0.89;
-// The time left is estimated only once the engine has done this much of the current file.
-const ESTIMATE_AFTER_ENGINE_PCT = 10;
+// The run's clock and the time left the core estimates; no document here, so node --test imports it.
 
 /** @param {number} seconds */
 export function formatClock(seconds) {
@@ -24,17 +17,13 @@ export function formatLeft(seconds) {
 }
 
 /**
- * Seconds left for the batch from the finished files' durations and the current file's rate;
- * null while the current file's engine progress is below the threshold.
- * @param {{index: number, total: number, percent: number, fileElapsed: number, finished: number[]}} p
+ * Seconds left now, counted down from the core's last estimate (`eta_seconds` of "vx-progress",
+ * taken at `at` ms); null while the core has none.
+ * @param {{seconds: number, at: number} | null} eta
+ * @param {number} now ms
  * @returns {number | null}
  */
-export function estimateLeft({ index, total, percent, fileElapsed, finished }) {
-  const engine = (clampPct(percent) - ENGINE_START) / ENGINE_SHARE;
-  if (!(engine >= ESTIMATE_AFTER_ENGINE_PCT)) return null;
-  const share = clampPct(percent) / 100;
-  const currentTotal = fileElapsed / share;
-  const currentLeft = currentTotal - fileElapsed;
-  const perFile = finished.length ? finished.reduce((a, b) => a + b, 0) / finished.length : currentTotal;
-  return Math.max(0, currentLeft + Math.max(0, total - index - 1) * perFile);
+export function leftNow(eta, now) {
+  if (!eta || !Number.isFinite(eta.seconds)) return null;
+  return Math.max(0, eta.seconds - Math.max(0, now - eta.at) / 1000);
 }

@@ -1,9 +1,10 @@
 // @ts-check
 // The machine as the backend finds it: the engine badge, the GPU box, the installed models.
 import { $, clear, el, input, select } from "./dom.js";
+import { kDefaultModel } from "./contract.js";
 import { invoke } from "./shell.js";
 
-export const DEFAULT_MODEL_NAME = "large-v3-turbo";
+export const DEFAULT_MODEL_NAME = kDefaultModel;
 
 /**
  * @typedef {object} ModelEntry

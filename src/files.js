@@ -3,7 +3,7 @@
 import { announce } from "./announce.js";
 import { $, clear, el } from "./dom.js";
 import { invoke, listen } from "./shell.js";
-import { basename, errorText } from "./text.js";
+import { basename, errorText, expandedInputs, unreadableText } from "./text.js";
 
 /** @type {string[]} */
 let files = [];
@@ -67,9 +67,16 @@ export function addPaths(paths) {
     if (given.length === 0) return;
     const note = $("input-error");
     try {
-      const found = await invoke("expand_inputs", { paths: given });
-      note.classList.add("hidden");
-      addFiles(Array.isArray(found) ? found : []);
+      const { files: found, unreadable } = expandedInputs(await invoke("expand_inputs", { paths: given }));
+      addFiles(found);
+      if (unreadable.length === 0) {
+        note.classList.add("hidden");
+      } else {
+        // What a folder held and could not give is named; the rest was taken.
+        note.textContent = unreadableText(unreadable);
+        note.classList.remove("hidden");
+        announce(note.textContent);
+      }
     } catch (err) {
       note.textContent = errorText(err);
       note.classList.remove("hidden");

@@ -3,6 +3,7 @@
 // published models are downloaded, cancelled or deleted. One download runs at a time.
 import { announce } from "./announce.js";
 import { $, button, clear, el, select, setBarValue } from "./dom.js";
+import { kDefaultModel, kRecommendedCpuModel } from "./contract.js";
 import { DEFAULT_MODEL_NAME, isGpuReady, loadEnv } from "./env.js";
 import { invoke } from "./shell.js";
 import { clampPct, downloadFailedText, errorText, sizeText } from "./text.js";
@@ -77,7 +78,7 @@ export async function downloadModel() {
 
 // The model that suits this machine: the quantized turbo model runs well without a GPU.
 export function recommendedModel() {
-  return isGpuReady() ? "large-v3-turbo" : "large-v3-turbo-q5_0";
+  return isGpuReady() ? kDefaultModel : kRecommendedCpuModel;
 }
 
 /**

@@ -2,7 +2,15 @@
 // A run: the run button's rule, the batch in flight with its bar, clock, live cards and cancel,
 // and what it ends with.
 import { announce } from "./announce.js";
-import { formatClock, formatLeft, estimateLeft } from "./clock.js";
+import { formatClock, formatLeft, leftNow } from "./clock.js";
+import {
+  kCommandCancelTranscribe,
+  kCommandTranscribe,
+  kEventProgress,
+  kEventSegment,
+  kStageDone,
+  kStatusCancelled,
+} from "./contract.js";
 import { $, LINGER_MS, button, clear, el, input, select, setBarValue } from "./dom.js";
 import * as files from "./files.js";
 import { renderResults } from "./results.js";
@@ -18,12 +26,10 @@ import { basename, clampPct, errorText, runProgressView, segmentText } from "./t
  */
 
 /**
- * The run in flight: when it began, each file's start and finished durations, the live cards.
+ * The run in flight: when it began, the core's last estimate of the time left, the live cards.
  * @typedef {object} Live
  * @property {number} start
- * @property {Record<number, number>} fileStart
- * @property {number[]} finished
- * @property {{index: number, total: number, percent: number, stage: string} | null} last
+ * @property {{seconds: number, at: number} | null} eta
  * @property {Map<number, LiveCard>} cards
  */
 
@@ -75,17 +81,8 @@ function updateClock() {
   if (!live) return;
   const now = Date.now();
   let text = formatClock((now - live.start) / 1000) + " elapsed";
-  const p = live.last;
-  if (p && p.stage === "transcribing") {
-    const left = estimateLeft({
-      index: p.index,
-      total: p.total,
-      percent: p.percent,
-      fileElapsed: (now - live.fileStart[p.index]) / 1000,
-      finished: live.finished,
-    });
-    if (left != null) text += " · " + formatLeft(left);
-  }
+  const left = leftNow(live.eta, now);
+  if (left != null) text += " · " + formatLeft(left);
   $("progress-time").textContent = text;
 }
 
@@ -144,7 +141,7 @@ const BADGES = { done: ["Done", "pill pill-cpu"], cancelled: ["Cancelled", "pill
  */
 function announceFileProgress(index, total, input, stage) {
   const key = index + "/" + total + ":" + input;
-  if (stage === "done") {
+  if (stage === kStageDone) {
     announce(`Finished ${basename(input)} (file ${index + 1} of ${total}).`);
     return;
   }
@@ -155,20 +152,14 @@ function announceFileProgress(index, total, input, stage) {
 
 /** @param {any} p a "vx-progress" payload */
 function onRunProgress(p) {
-  const { index = 0, total = 0, input = "", percent = 0, stage = "" } = p || {};
+  const { index = 0, total = 0, input = "", percent = 0, stage = "", eta_seconds = null } = p || {};
   announceFileProgress(index, total, input, stage);
   const pct = clampPct(percent);
   const view = runProgressView({ index, total, input, percent: pct, stage });
   setProgress(view.overall, view.label);
   if (!live) return;
-  const now = Date.now();
-  if (!(index in live.fileStart)) {
-    // The file before it is over: its time joins the estimate.
-    if (live.last && live.last.index !== index && live.last.index in live.fileStart)
-      live.finished.push((now - live.fileStart[live.last.index]) / 1000);
-    live.fileStart[index] = now;
-  }
-  live.last = { index, total, percent: pct, stage };
+  // The core estimates the whole batch; between its reports the clock counts that down.
+  live.eta = typeof eta_seconds === "number" ? { seconds: eta_seconds, at: Date.now() } : null;
   const card = liveCard(index, input);
   if (card && Object.hasOwn(BADGES, stage)) {
     card.badge.textContent = BADGES[stage][0];
@@ -190,7 +181,7 @@ export async function cancelRun() {
   if (hadFocus) runBar().focus();
   announce("Cancelling the run.");
   try {
-    await invoke("cancel_transcribe");
+    await invoke(kCommandCancelTranscribe);
   } catch {
     // The run ends on its own either way; the button waits for it.
   }
@@ -216,7 +207,7 @@ export async function run() {
   $("progress-wrap").classList.remove("hidden");
   clear($("results"));
   setProgress(0, "Starting…");
-  live = { start: Date.now(), fileStart: {}, finished: [], last: null, cards: new Map() };
+  live = { start: Date.now(), eta: null, cards: new Map() };
   $("progress-time").textContent = formatClock(0) + " elapsed";
   clockTimer = setInterval(updateClock, 1000);
   announcedStart = null;
@@ -234,7 +225,7 @@ export async function run() {
   const threads = settings.chosenThreads();
   if (threads != null) args.threads = threads;
   try {
-    const results = await invoke("transcribe", { args });
+    const results = await invoke(kCommandTranscribe, { args });
     renderResults(results);
     /** @type {import("./results.js").FileResult[]} */
     const list = Array.isArray(results) ? results : [];
@@ -242,7 +233,7 @@ export async function run() {
     setProgress(100, "Finished");
     for (const r of list) {
       // A cancelled file is the run's cancel, already heard; only a file's own failure is news.
-      if (r && !r.ok && r.status !== "cancelled") announce(`${basename(r.input)} failed: ${r.error || "Unknown error"}`);
+      if (r && !r.ok && r.status !== kStatusCancelled) announce(`${basename(r.input)} failed: ${r.error || "Unknown error"}`);
     }
     announce(`Run finished: ${list.filter((r) => r && r.ok).length} of ${list.length} done.`);
   } catch (err) {
@@ -275,8 +266,8 @@ export async function run() {
 }
 
 export function wire() {
-  listen("vx-progress", onRunProgress);
-  listen("vx-segment", onRunSegment);
+  listen(kEventProgress, onRunProgress);
+  listen(kEventSegment, onRunSegment);
   $("run-btn").addEventListener("click", () => run());
   $("cancel-btn").addEventListener("click", () => cancelRun());
   document.addEventListener("keydown", (e) => {

@@ -110,3 +110,30 @@ export function parseThreads(raw) {
   const n = Number(s);
   return Number.isInteger(n) && n >= 1 && n <= 256 ? n : null;
 }
+
+/**
+ * What expand_inputs answered: `{files, unreadable}`, or the plain list older builds sent.
+ * @param {unknown} answer
+ * @returns {{files: string[], unreadable: {path: string, reason: string}[]}}
+ */
+export function expandedInputs(answer) {
+  const a = /** @type {any} */ (answer);
+  const list = (/** @type {unknown} */ x) => (Array.isArray(x) ? x : []);
+  const files = list(Array.isArray(a) ? a : a?.files).filter((f) => typeof f === "string");
+  const unreadable = list(a?.unreadable)
+    .filter((u) => u && typeof u.path === "string")
+    .map((u) => ({ path: u.path, reason: typeof u.reason === "string" ? u.reason : "" }));
+  return { files, unreadable };
+}
+
+// The first few of what a folder held that could not be read; the rest are counted.
+const UNREADABLE_NAMED = 3;
+
+/** @param {{path: string, reason: string}[]} items */
+export function unreadableText(items) {
+  const n = items.length;
+  const head = `${n} ${n === 1 ? "item" : "items"} could not be read`;
+  const named = items.slice(0, UNREADABLE_NAMED).map((u) => (u.reason ? `${u.path} (${u.reason})` : u.path));
+  const more = n > UNREADABLE_NAMED ? `, and ${n - UNREADABLE_NAMED} more` : "";
+  return `${head}: ${named.join(", ")}${more}`;
+}

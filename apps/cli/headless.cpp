@@ -138,6 +138,10 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         }
     }
     std::vector<std::string> inputs = std::move(expanded->files);
+    // Transcripts are named over the whole sorted list, so that every shard and every re-run of a
+    // part of it gives a file the name the whole run gives it.
+    std::vector<std::string> run_set = inputs;
+    std::sort(run_set.begin(), run_set.end());
     if (shard) inputs = shard_of(std::move(inputs), *shard);
 
     std::optional<std::filesystem::path> output_dir;
@@ -150,8 +154,11 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     }
     std::vector<SummaryRow> skipped;
     std::vector<std::string> todo;
-    for (auto& in : inputs) {
-        if (o.skip_existing && outputs_current(in, expected_outputs(in, o.formats, output_dir)))
+    const auto expected = o.skip_existing ? expected_outputs(inputs, run_set, o.formats, output_dir)
+                                          : std::vector<std::vector<std::filesystem::path>>();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto& in = inputs[i];
+        if (o.skip_existing && outputs_current(in, expected[i]))
             skipped.push_back({"skipped", std::nullopt, "", in, "transcripts are current"});
         else
             todo.push_back(std::move(in));
@@ -171,6 +178,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (o.threads) args["threads"] = *o.threads;
         if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
         if (o.translate) args["task"] = "translate";
+        args["name_set"] = run_set;
         auto [result, interrupted] = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
         view.finish();
         cancelled = interrupted;

@@ -40,12 +40,22 @@ std::vector<std::string> shard_of(std::vector<std::string> inputs, const Shard& 
 
 std::vector<std::filesystem::path> expected_outputs(const std::string& input, const std::vector<std::string>& formats,
                                                     const std::optional<std::filesystem::path>& output_dir) {
+    return expected_outputs({input}, {}, formats, output_dir).front();
+}
+
+std::vector<std::vector<std::filesystem::path>> expected_outputs(
+    const std::vector<std::string>& inputs, const std::vector<std::string>& set,
+    const std::vector<std::string>& formats, const std::optional<std::filesystem::path>& output_dir) {
     std::optional<std::string> dir;
     if (output_dir) dir = platform::path_to_utf8(*output_dir);
-    const std::string base = platform::path_to_utf8(output_base(input, dir));
-    std::vector<std::filesystem::path> out;
-    for (const auto& f : formats) out.push_back(platform::path_from_utf8(base + "." + f));
-    return out;
+    std::vector<std::vector<std::filesystem::path>> all;
+    for (const auto& b : output_bases(inputs, dir, set)) {
+        const std::string base = platform::path_to_utf8(b);
+        auto& out = all.emplace_back();
+        for (const auto& f : formats)
+            out.push_back(platform::path_from_utf8(base + "." + f));
+    }
+    return all;
 }
 
 bool outputs_current(const std::string& input, const std::vector<std::filesystem::path>& outputs) {

@@ -24,6 +24,10 @@ std::vector<std::string> shard_of(std::vector<std::string> inputs, const Shard& 
 // The transcript files a run would write for `input`, one per format.
 std::vector<std::filesystem::path> expected_outputs(const std::string& input, const std::vector<std::string>& formats,
                                                     const std::optional<std::filesystem::path>& output_dir);
+// The same for each of `inputs`, named as a run of the whole `set` names them.
+std::vector<std::vector<std::filesystem::path>> expected_outputs(
+    const std::vector<std::string>& inputs, const std::vector<std::string>& set,
+    const std::vector<std::string>& formats, const std::optional<std::filesystem::path>& output_dir);
 // True when every one of `outputs` is a regular file (links followed) not older than `input`.
 bool outputs_current(const std::string& input, const std::vector<std::filesystem::path>& outputs);
 

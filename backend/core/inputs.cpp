@@ -170,6 +170,12 @@ void to_json(ojson& j, const UnreadableInput& u) {
     j["reason"] = u.reason;
 }
 
+void to_json(ojson& j, const ExpandedInputs& e) {
+    j = ojson::object();
+    j["files"] = e.files;
+    j["unreadable"] = e.unreadable;
+}
+
 std::expected<ExpandedInputs, std::string> expand_paths(const std::vector<std::string>& paths) {
     ExpandedInputs out;
     Walk walk(out);
@@ -187,10 +193,8 @@ std::expected<ExpandedInputs, std::string> expand_paths(const std::vector<std::s
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle&, std::vector<std::string> paths) {
-    auto expanded = expand_paths(paths);
-    if (!expanded) return std::unexpected(std::move(expanded.error()));
-    return std::move(expanded->files);
+std::expected<ExpandedInputs, std::string> expand_inputs(AppHandle&, std::vector<std::string> paths) {
+    return expand_paths(paths);
 }
 
 }  // namespace vx

@@ -33,6 +33,7 @@ struct ExpandedInputs {
     std::vector<std::string> files;
     std::vector<UnreadableInput> unreadable;
 };
+void to_json(ojson& j, const ExpandedInputs& e);
 
 // Each path that is not a directory is kept as it is; each directory becomes the media files
 // below it, in natural order per directory, hidden entries left out, no directory walked twice
@@ -40,7 +41,7 @@ struct ExpandedInputs {
 // left out. Fails when more than kMaxExpandedFiles files would come back.
 std::expected<ExpandedInputs, std::string> expand_paths(const std::vector<std::string>& paths);
 
-// The command: expand_paths()'s files, as the page reads them.
-std::expected<std::vector<std::string>, std::string> expand_inputs(AppHandle& app, std::vector<std::string> paths);
+// The command: expand_paths()'s files and what could not be read, as the page reads them.
+std::expected<ExpandedInputs, std::string> expand_inputs(AppHandle& app, std::vector<std::string> paths);
 
 }  // namespace vx

@@ -207,8 +207,16 @@ std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle
     const fs::path user_dir = user_models_dir(app);
     std::vector<CatalogueEntry> out;
     for (const auto& p : app.catalogue()) {
-        CatalogueEntry e{p.name, model_file(p.name), p.size_mb, p.sha1, p.name.find(".en") != std::string::npos,
-                         is_quantized(p.name), false, std::nullopt, false, std::nullopt};
+        CatalogueEntry e{p.name,
+                         model_file(p.name),
+                         p.size_mb,
+                         p.sha1,
+                         p.name.find(".en") != std::string::npos,
+                         is_quantized(p.name),
+                         false,
+                         std::nullopt,
+                         false,
+                         std::nullopt};
         if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
             const fs::path dir = it->path.parent_path();
             e.installed = true;

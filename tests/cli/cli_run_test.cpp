@@ -241,6 +241,31 @@ TEST_F(CliStage, ShardsOfOneCorpusWriteEveryTranscriptOnce) {
     for (const auto& in : inputs) EXPECT_TRUE(fs::exists(fs::path(in).replace_extension(".txt"))) << in;
 }
 
+// A part of a run (one shard, or what --skip-existing leaves) names its transcripts as the whole
+// run does, so it never writes over a transcript that another input of the run owns.
+TEST_F(CliStage, APartOfARunNamesTranscriptsAsTheWholeRun) {
+    auto bases = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : engine_runs())
+            for (std::size_t i = 0; i + 1 < r["argv"].size(); ++i)
+                if (r["argv"][i] == "-of") out.push_back(r["argv"][i + 1].get<std::string>());
+        fs::remove(dir / "engine.log");
+        return out;
+    };
+    // Two shards meeting in one output folder.
+    const std::string a = input("a/talk.wav").string(), b = input("b/talk.wav").string();
+    for (const char* k : {"1/2", "2/2"})
+        ASSERT_EQ(run(transcribe({"-q", "--shard", k, "--output-dir", (dir / "out").string(), b, a})).status, 0);
+    EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "out/talk").string(), (dir / "out/talk (2)").string()}));
+    // A re-run of the one that changed keeps its numbered name.
+    const std::string upper = input("talk.WAV").string(), lower = input("talk.wav").string();
+    ASSERT_EQ(run(transcribe({"-q", upper, lower})).status, 0);
+    EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "in/talk").string(), (dir / "in/talk (2)").string()}));
+    fs::last_write_time(lower, fs::last_write_time(lower) + std::chrono::seconds(30));
+    ASSERT_EQ(run(transcribe({"-q", "--skip-existing", upper, lower})).status, 0);
+    EXPECT_EQ(bases(), std::vector<std::string>{(dir / "in/talk (2)").string()});
+}
+
 // ---- Ctrl-C and the options handed to the engine ----
 
 TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {

@@ -116,27 +116,25 @@ test("the label never shows more than 100 %", async () => {
   await page.done();
 });
 
-test("elapsed time, and the time left once the engine has done a tenth of the file", async () => {
+test("elapsed time, and the time left the core estimates, counted down between its reports", async () => {
   const page = await open({ replies: { transcribe: { defer: true } } }, { clock: true });
   await addFiles(page, ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]);
   await page.click("#run-btn");
   assert.equal(await text(page, "#progress-time"), "0:00 elapsed");
-  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 10, "transcribing"));
+  const at = (percent, eta_seconds) => ({ ...progress(0, 3, "/m/a.mp3", percent, "transcribing"), eta_seconds });
+  await fire(page, "vx-progress", at(10, null));
   await page.clock.runFor(20000);
-  // 5 % of the engine: no estimate yet.
-  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 14.45, "transcribing"));
+  // No estimate from the core yet.
+  await fire(page, "vx-progress", at(14.45, null));
   assert.equal(await text(page, "#progress-time"), "0:20 elapsed");
-  // Half of the engine's share after 40 s: the file takes about 73 s, three of them about 3 min.
   await page.clock.runFor(20000);
-  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 54.5, "transcribing"));
+  await fire(page, "vx-progress", at(54.5, 180));
   assert.equal(await text(page, "#progress-time"), "0:40 elapsed · about 3 min left");
-  // The first file took 60 s; the second, at half after 30 s, leaves 25 s plus one file of 60 s.
-  await page.clock.runFor(20000);
-  await fire(page, "vx-progress", progress(0, 3, "/m/a.mp3", 100, "done"));
-  await fire(page, "vx-progress", progress(1, 3, "/m/b.mp3", 10, "transcribing"));
-  await page.clock.runFor(30000);
-  await fire(page, "vx-progress", progress(1, 3, "/m/b.mp3", 54.5, "transcribing"));
-  assert.equal(await text(page, "#progress-time"), "1:30 elapsed · about 1 min left");
+  // A minute without a report: the clock counts the estimate down.
+  await page.clock.runFor(60000);
+  assert.equal(await text(page, "#progress-time"), "1:40 elapsed · about 2 min left");
+  await fire(page, "vx-progress", at(90, 30));
+  assert.equal(await text(page, "#progress-time"), "1:40 elapsed · less than a minute left");
   await settle(page, "transcribe", { result: [] });
   await page.done();
 });

@@ -1,16 +1,18 @@
 // The page's pure functions, imported straight from src/ without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { estimateLeft, formatClock, formatLeft } from "../../src/clock.js";
+import { leftNow, formatClock, formatLeft } from "../../src/clock.js";
 import {
   basename,
   downloadFailedText,
   errorText,
+  expandedInputs,
   extensionLabel,
   parseThreads,
   runProgressView,
   segmentText,
   sizeText,
+  unreadableText,
 } from "../../src/text.js";
 import { zoomStep } from "../../src/zoom.js";
 
@@ -40,23 +42,15 @@ table("the time left reads in whole minutes, or less than one", formatLeft, [
   [151, "about 3 min left"],
 ]);
 
-table(
-  "the time left waits for the engine, then counts this file and the ones after it",
-  estimateLeft,
-  [
-    // Converting, or the engine under a tenth of the file: no estimate yet.
-    [{ index: 0, total: 1, percent: 5, fileElapsed: 10, finished: [] }, null],
-    [{ index: 0, total: 1, percent: 18, fileElapsed: 10, finished: [] }, null],
-    // Half of the only file in 30 s: 30 s to go.
-    [{ index: 0, total: 1, percent: 50, fileElapsed: 30, finished: [] }, 30],
-    // Without finished files, each later file is taken to last as long as this one.
-    [{ index: 0, total: 3, percent: 50, fileElapsed: 30, finished: [] }, 30 + 2 * 60],
-    // Finished files give the average of the later ones.
-    [{ index: 1, total: 3, percent: 50, fileElapsed: 30, finished: [10, 30] }, 30 + 20],
-    // A payload past the last file never gives a negative count of files.
-    [{ index: 5, total: 3, percent: 100, fileElapsed: 30, finished: [10] }, 0],
-  ]
-);
+table("the time left counts down from the core's estimate", ([eta, now]) => leftNow(eta, now), [
+  // No estimate from the core yet.
+  [[null, 5000], null],
+  // Two seconds after an estimate of 30 s.
+  [[{ seconds: 30, at: 1000 }, 3000], 28],
+  // Never below zero, and a clock that went back counts as no time passed.
+  [[{ seconds: 3, at: 0 }, 10000], 0],
+  [[{ seconds: 30, at: 5000 }, 1000], 30],
+]);
 
 table("a segment's text is what follows its timestamps", segmentText, [
   ["[00:00:00.000 --> 00:00:02.000]   Hello there. ", "Hello there."],
@@ -132,4 +126,21 @@ table("zoom steps as browsers do and stops at either end", ([level, direction]) 
   [[1.05, -1], 1],
   [[3, 1], 3],
   [[0.5, -1], 0.5],
+]);
+
+table("expand_inputs answers its files and what could not be read, or a plain list", expandedInputs, [
+  [["/a.mp3"], { files: ["/a.mp3"], unreadable: [] }],
+  [
+    { files: ["/a.mp3", 7], unreadable: [{ path: "/m/locked", reason: "Permission denied" }, { nope: 1 }] },
+    { files: ["/a.mp3"], unreadable: [{ path: "/m/locked", reason: "Permission denied" }] },
+  ],
+  [null, { files: [], unreadable: [] }],
+]);
+
+table("what could not be read is counted and the first few are named", unreadableText, [
+  [[{ path: "/m/locked", reason: "Permission denied" }], "1 item could not be read: /m/locked (Permission denied)"],
+  [
+    ["/1", "/2", "/3", "/4", "/5"].map((path) => ({ path, reason: "" })),
+    "5 items could not be read: /1, /2, /3, and 2 more",
+  ],
 ]);

@@ -52,7 +52,12 @@ class ExpandInputs : public ::testing::Test {
 protected:
     // As this system's users write it: "/" in the tables, "\\" on Windows.
     std::string p(const std::string& rel) const { return platform::path_to_utf8((tmp / rel).make_preferred()); }
-    Result expand(std::vector<std::string> paths) { return app.call("expand_inputs", {{"paths", paths}}); }
+    // The command's files; what could not be read is checked where it is made.
+    Result expand(std::vector<std::string> paths) {
+        auto r = app.call("expand_inputs", {{"paths", paths}});
+        if (r) r = r->at("files");
+        return r;
+    }
 
     test::TempDir tmp;
     test::RecordingApp app;
@@ -190,6 +195,7 @@ TEST_P(ExpandReport, SaysWhatCouldNotBeRead) {
     const auto& c = GetParam();
     if (auto why = c.make(tmp / "tree"); !why.empty()) GTEST_SKIP() << why;
     auto r = expand_paths({p("tree")});
+    auto answered = app.call("expand_inputs", {{"paths", {p("tree")}}});
     if (r) {
         for (const auto& f : r->files) {
             EXPECT_TRUE(fs::exists(platform::path_from_utf8(f))) << f;
@@ -202,6 +208,10 @@ TEST_P(ExpandReport, SaysWhatCouldNotBeRead) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->files.size(), c.files);
     ASSERT_EQ(r->unreadable.size(), c.unreadable);
+    // The page hears the same.
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->at("unreadable").size(), c.unreadable);
+    EXPECT_EQ(answered->at("files").size(), c.files);
     for (const auto& u : r->unreadable) {
         EXPECT_TRUE(u.path.starts_with(p("tree"))) << u.path;
         EXPECT_NE(u.reason.find(c.reason), std::string::npos) << u.reason;

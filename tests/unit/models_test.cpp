@@ -31,10 +31,12 @@ TEST_F(ModelCatalogue, BuiltInTableListsThePublishedModelsInOrder) {
         std::size_t index;
         const char* json;
     } const cases[] = {
-        {0, R"({"name":"tiny","file":"ggml-tiny.bin","size_mb":75,"sha1":"bd577a113a864445d4c299885e0cb97d4ba92b5f",)"
-            R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
-        {3, R"({"name":"base.en","file":"ggml-base.en.bin","size_mb":142,"sha1":"137c40403d78fd54d454da0f9bd998f78703390c",)"
-            R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
+        {0,
+         R"({"name":"tiny","file":"ggml-tiny.bin","size_mb":75,"sha1":"bd577a113a864445d4c299885e0cb97d4ba92b5f",)"
+         R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
+        {3,
+         R"({"name":"base.en","file":"ggml-base.en.bin","size_mb":142,"sha1":"137c40403d78fd54d454da0f9bd998f78703390c",)"
+         R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
         {12, R"({"name":"large-v3-turbo-q5_0","file":"ggml-large-v3-turbo-q5_0.bin","size_mb":547,)"
              R"("sha1":"e050f7970618a659205450ad97eb95a18d69c9ee","english_only":false,"quantized":true,)"
              R"("installed":false,"path":null,"downloaded":false,"found_in":null})"},
@@ -47,14 +49,20 @@ TEST_F(ModelCatalogue, InstalledAndPathFollowTheModelScan) {
         const char* name;
         std::vector<fs::path> files;  // written before listing
         std::optional<fs::path> path; // what the entry for "base" says
-        const char* found_in;          // null: not installed
+        const char* found_in;         // null: not installed
     } const cases[] = {
         {"nowhere", {}, std::nullopt, nullptr},
         {"shipped", {shipped_models() / "ggml-base.bin"}, shipped_models() / "ggml-base.bin", "resources"},
         {"user", {user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin", "user"},
         {"tree", {tree_models() / "ggml-base.bin"}, tree_models() / "ggml-base.bin", "whisper.cpp"},
-        {"user before tree", {tree_models() / "ggml-base.bin", user_models() / "ggml-base.bin"}, user_models() / "ggml-base.bin", "user"},
-        {"shipped before tree", {tree_models() / "ggml-base.bin", shipped_models() / "ggml-base.bin"}, shipped_models() / "ggml-base.bin", "resources"},
+        {"user before tree",
+         {tree_models() / "ggml-base.bin", user_models() / "ggml-base.bin"},
+         user_models() / "ggml-base.bin",
+         "user"},
+        {"shipped before tree",
+         {tree_models() / "ggml-base.bin", shipped_models() / "ggml-base.bin"},
+         shipped_models() / "ggml-base.bin",
+         "resources"},
         {"a partial download is not installed", {user_models() / "ggml-base.bin.part"}, std::nullopt, nullptr},
         {"another letter case is another file", {user_models() / "GGML-base.bin"}, std::nullopt, nullptr},
     };

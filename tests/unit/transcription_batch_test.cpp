@@ -231,6 +231,7 @@ struct WholeCallCase {
     const char* model_name;
     std::string message;
     std::vector<std::string> formats = {"txt"};
+    const char* language = nullptr;  // the fixture's own when null
 };
 
 class WholeCallFailure : public TranscribeBatch, public ::testing::WithParamInterface<WholeCallCase> {};
@@ -243,6 +244,7 @@ TEST_P(WholeCallFailure, FailsBeforeAnyEvent) {
     if (c.files) files.push_back(silence("a.wav").string());
     json a = args(files, false, c.model_name);
     a["args"]["formats"] = c.formats;
+    if (c.language) a["args"]["language"] = c.language;
     auto reply = app.call("transcribe", a);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.message);
@@ -261,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCallCase{"NoFormatBeforeAnyLookup", true, false, false, "ggml-x.bin", "No output format selected.", {}},
         WholeCallCase{
             "UnknownFormatNamed", true, true, true, "ggml-x.bin", "Unknown output format: docx", {"txt", "docx"}},
-        WholeCallCase{"FormatNamesAreExact", true, true, true, "ggml-x.bin", "Unknown output format: TXT", {"TXT"}}),
+        WholeCallCase{"FormatNamesAreExact", true, true, true, "ggml-x.bin", "Unknown output format: TXT", {"TXT"}},
+        // Refused before any file is converted, not once per file by the engine.
+        WholeCallCase{"UnknownLanguage", true, true, true, "ggml-x.bin", "Unknown language: xx", {"txt"}, "xx"}),
     test::CaseName());
 
 TEST_F(TranscribeBatch, ArgsWithoutPreferGpuAreRefused) {

@@ -153,6 +153,25 @@ TEST_F(TranscribeBatch, RealConverterSaysWhy) {
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// A temporary folder that is not there is named, not left for the user to guess.
+TEST_F(TranscribeBatch, MissingTemporaryFolderIsNamed) {
+    if (auto why = no_media(); !why.empty()) GTEST_SKIP() << why;
+    install_engine("cpu");
+    install_model();
+    install_real_ffmpeg();
+    const fs::path gone = tmp / "no-such-tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+        env.set(name, gone.string());
+    auto results = transcribe_ok(args({speech("speech.mp3", "talk.mp3").string()}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    // As the system spells the folder (Windows may add a separator or change its case).
+    const std::string error = results[0].error.value_or("");
+    EXPECT_TRUE(error.starts_with("Audio conversion failed (ffmpeg): the temporary folder ")) << error;
+    EXPECT_NE(error.find("no-such-tmp"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(" does not exist")) << error;
+}
+
 // A key typed into the terminal that runs the command line must not reach the converter.
 TEST_F(TranscribeBatch, ConverterGetsNoStandardInput) {
     if (auto why = no_scripts() + no_media(); !why.empty()) GTEST_SKIP() << why;

@@ -170,6 +170,7 @@ struct BasesCase {
     std::vector<std::string> files;
     std::optional<std::string> output_dir;
     std::vector<std::string> bases;
+    std::vector<std::string> set = {};  // the whole run, when the files are a part of it
 };
 
 class BatchOutputBases : public ::testing::TestWithParam<BasesCase> {};
@@ -179,7 +180,11 @@ TEST_P(BatchOutputBases, NoFileTakesAnothersName) {
     std::vector<std::string> files, got, want;
     for (const auto& f : c.files) files.push_back(native(f));
     const auto output_dir = c.output_dir ? std::optional(native(*c.output_dir)) : std::nullopt;
-    for (const auto& b : output_bases(files, output_dir)) got.push_back(platform::path_to_utf8(b));
+    std::vector<std::string> set;
+    for (const auto& f : c.set)
+        set.push_back(native(f));
+    for (const auto& b : output_bases(files, output_dir, set))
+        got.push_back(platform::path_to_utf8(b));
     for (const auto& b : c.bases) want.push_back(native(b));
     EXPECT_EQ(got, want);
 }
@@ -192,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/r/talk.mp3", "/r/talk.wav", "/r/talk.MP4"},
                   std::nullopt,
                   {"/r/talk", "/r/talk (2)", "/r/talk (3)"}},
-        BasesCase{"SameStemInOtherFoldersBesideIsNoClash", {"/a/talk.mp3", "/b/talk.mp3"}, std::nullopt,
+        BasesCase{"SameStemInOtherFoldersBesideIsNoClash",
+                  {"/a/talk.mp3", "/b/talk.mp3"},
+                  std::nullopt,
                   {"/a/talk", "/b/talk"}},
         BasesCase{"SameStemInOtherFoldersMeetInTheOutputFolder",
                   {"/a/talk.mp3", "/b/talk.ogg", "/c/talk"},
@@ -203,10 +210,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/r/talk (2).mp3", "/r/talk.mp3", "/r/talk.wav"},
                   std::nullopt,
                   {"/r/talk (2)", "/r/talk", "/r/talk (3)"}},
-        BasesCase{"TheFirstKeepsThePlainNameEvenLater", {"/r/talk.wav", "/r/talk (2).wav", "/r/talk.mp3"},
-                  std::nullopt, {"/r/talk", "/r/talk (2)", "/r/talk (3)"}},
+        BasesCase{"TheFirstKeepsThePlainNameEvenLater",
+                  {"/r/talk.wav", "/r/talk (2).wav", "/r/talk.mp3"},
+                  std::nullopt,
+                  {"/r/talk", "/r/talk (2)", "/r/talk (3)"}},
         BasesCase{"OutputFolderWithTrailingSlash", {"/a/x.mp3"}, "/out/", {"/out/x"}},
-        BasesCase{"RelativeInputWithoutFolder", {"talk.mp3"}, std::nullopt, {"./talk"}}),
+        BasesCase{"RelativeInputWithoutFolder", {"talk.mp3"}, std::nullopt, {"./talk"}},
+        BasesCase{"OneFolderSpelledTwoWays",
+                  {"/r/sp/talk.mp3", "/r/./sp/talk.wav"},
+                  std::nullopt,
+                  {"/r/sp/talk", "/r/./sp/talk (2)"}},
+        // A part of a run (a shard, a re-run of what changed) names its files as the whole run does.
+        BasesCase{
+            "ASubsetIsNamedAsItsRun", {"/r/talk.wav"}, std::nullopt, {"/r/talk (2)"}, {"/r/talk.mp3", "/r/talk.wav"}},
+        BasesCase{
+            "ShardsMeetInOneOutputFolder", {"/b/talk.wav"}, "/out", {"/out/talk (2)"}, {"/a/talk.wav", "/b/talk.wav"}},
+        BasesCase{"FilesOutsideTheSetComeAfterIt",
+                  {"/r/talk.ogg", "/r/talk.mp3"},
+                  std::nullopt,
+                  {"/r/talk (3)", "/r/talk"},
+                  {"/r/talk.mp3", "/r/talk.wav"}}),
     test::CaseName());
 
 TEST(EngineFormatFlags, EveryFormatHasItsFlag) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "environment.hpp"
+#include "languages.hpp"
 #include "platform/files.hpp"
 #include "transcription/conversion.hpp"
 #include "transcription/engine_run.hpp"
@@ -20,6 +21,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     for (const auto& f : args.formats)
         if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
     if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
+    if (auto known = check_language(args.language); !known) return std::unexpected(known.error());
     const auto gpu = args.prefer_gpu ? choose_gpu(app) : std::nullopt;
     const bool use_gpu = gpu.has_value();
     auto engine = use_gpu ? std::optional(gpu->engine.path) : find_engine(app, false);
@@ -42,6 +44,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
                               args.task == "translate"};
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
+    plan.name_set = args.name_set;
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.run_audio_bytes = app.engine_run_audio_bytes();
     plan.ffmpeg = find_ffmpeg(app);
@@ -164,7 +167,7 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     events.hold_from(0);
     TempArea temps;
     std::vector<FileState> states(files.size());
-    const std::vector<fs::path> bases = output_bases(files, plan.output_dir);
+    const std::vector<fs::path> bases = output_bases(files, plan.output_dir, plan.name_set);
     for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
         next = prepare_run(events, files, bases, plan, temps, control, states, next);
         if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);

@@ -22,6 +22,7 @@ struct BatchPlan {
     std::string label;  // "GPU" or "CPU"
     std::optional<fs::path> ffmpeg;
     std::optional<std::string> output_dir;
+    std::vector<std::string> name_set;  // see TranscribeArgs
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);

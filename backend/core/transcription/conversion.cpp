@@ -6,6 +6,7 @@
 #include "environment.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/pipe.hpp"
 
 namespace vx {
@@ -59,6 +60,14 @@ std::optional<fs::path> TempArea::dir() {
     return dir_->path();
 }
 
+std::string TempArea::why_none() {
+    fs::path base = platform::temp_dir();
+    if (!base.has_filename()) base = base.parent_path();  // Windows ends it with a separator
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) return "the temporary folder " + platform::path_to_utf8(base) + " does not exist";
+    return "cannot create a folder in the temporary folder " + platform::path_to_utf8(base);
+}
+
 std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
                                                         RunControl& control) {
@@ -69,7 +78,7 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
 
     const std::string failed = "Audio conversion failed (ffmpeg)";
     auto dir = temps.dir();
-    if (!dir) return std::unexpected(FileFailure{failed});
+    if (!dir) return std::unexpected(FileFailure{failed + ": " + TempArea::why_none()});
     // Owned from here: partial output of a failed or cancelled conversion is nobody's to keep.
     TempFile out(*dir / platform::path_from_utf8(temp_wav_name(slot.index, slot.input)));
 

@@ -40,6 +40,8 @@ private:
 class TempArea {
 public:
     std::optional<fs::path> dir();
+    // Why dir() made none, in words for the user.
+    static std::string why_none();
 
 private:
     std::optional<platform::PrivateTempDir> dir_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <thread>
 
 #include "environment.hpp"
@@ -35,19 +37,53 @@ fs::path output_base(const std::string& input, const std::optional<std::string>&
     return (dir.empty() ? fs::path(".") : dir) / platform::path_from_utf8(stem.empty() ? "output" : stem);
 }
 
-std::vector<fs::path> output_bases(const std::vector<std::string>& files,
-                                   const std::optional<std::string>& output_dir) {
-    std::vector<fs::path> bases;
-    bases.reserve(files.size());
-    std::set<std::string> taken;
+namespace {
+
+// One spelling per place: "./sp/talk" and "sp/talk" name the same file.
+std::string path_key(const fs::path& p) {
+    std::error_code ec;
+    fs::path whole = fs::absolute(p, ec);
+    return platform::path_to_utf8((ec ? p : whole).lexically_normal());
+}
+
+}  // namespace
+
+std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir,
+                                   const std::vector<std::string>& set) {
+    // The run in order: the set, then the files it does not hold. A path given twice is two
+    // inputs, each with a name of its own.
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::vector<std::size_t>> at;  // a key's places in `keys`
+    std::vector<std::string> order;
+    auto add = [&](const std::string& input, const std::string& key) {
+        at[key].push_back(keys.size());
+        keys.push_back(key);
+        order.push_back(input);
+    };
+    for (const auto& input : set)
+        add(input, path_key(platform::path_from_utf8(input)));
+    std::vector<std::string> file_keys;
+    std::unordered_map<std::string, std::size_t> seen;
     for (const auto& input : files) {
+        file_keys.push_back(path_key(platform::path_from_utf8(input)));
+        if (seen[file_keys.back()]++ >= at[file_keys.back()].size()) add(input, file_keys.back());
+    }
+    std::unordered_set<std::string> taken;
+    std::vector<fs::path> numbered;
+    numbered.reserve(order.size());
+    for (const auto& input : order) {
         const fs::path plain = output_base(input, output_dir);
         fs::path base = plain;
-        for (int n = 2; taken.contains(platform::path_to_utf8(base)); ++n)
+        for (int n = 2; taken.contains(path_key(base)); ++n)
             base = platform::path_from_utf8(platform::path_to_utf8(plain) + " (" + std::to_string(n) + ")");
-        taken.insert(platform::path_to_utf8(base));
-        bases.push_back(std::move(base));
+        taken.insert(path_key(base));
+        numbered.push_back(std::move(base));
     }
+    std::vector<fs::path> bases;
+    bases.reserve(files.size());
+    std::unordered_map<std::string, std::size_t> used;
+    for (const auto& key : file_keys)
+        bases.push_back(numbered[at[key][used[key]++]]);
     return bases;
 }
 

@@ -60,7 +60,11 @@ struct EngineJob {
 fs::path output_base(const std::string& input, const std::optional<std::string>& output_dir = std::nullopt);
 // One base per file of a batch, in order. A base already taken by an earlier file gets " (2)",
 // " (3)"... so that no file's transcripts overwrite another's; the first keeps the plain name.
-std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir);
+// Paths are compared as the system finds them ("./a/b" is "a/b"). With `set`, the numbering runs
+// over every input of it in its order (files not in it after them), so that any part of a run
+// names its files as the whole run does.
+std::vector<fs::path> output_bases(const std::vector<std::string>& files, const std::optional<std::string>& output_dir,
+                                   const std::vector<std::string>& set = {});
 // -f/-of pairs, one per job, in order.
 std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector<EngineJob>& jobs);
 // The loader path for the engine: the CUDA directory in front of the inherited value.

@@ -32,6 +32,8 @@ void from_json(const json& j, TranscribeArgs& a) {
     a.output_dir.reset();
     if (auto it = j.find("output_dir"); it != j.end() && !it->is_null()) a.output_dir = it->get<std::string>();
     if (auto it = j.find("task"); it != j.end() && !it->is_null()) it->get_to(a.task);
+    a.name_set.clear();
+    if (auto it = j.find("name_set"); it != j.end() && !it->is_null()) it->get_to(a.name_set);
 }
 
 std::string_view status_name(FileStatus status) {

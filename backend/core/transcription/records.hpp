@@ -24,6 +24,9 @@ struct TranscribeArgs {
     std::optional<int> threads;             // the engine's CPU threads; default: physical cores, at most 8
     std::optional<std::string> output_dir;  // absent or null: beside each input
     std::string task = "transcribe";        // or "translate" (into English)
+    // Every input of the run this call is a part of (a shard, or what --skip-existing left), so
+    // that its transcripts are named as the whole run names them; empty: `files` alone.
+    std::vector<std::string> name_set;
 };
 using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
