@@ -348,5 +348,18 @@ TEST_F(CliStage, JsonPrintsEventsAndTheResultAsLines) {
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
+TEST_F(CliStage, TranscribeKeepsHistoryThatExportReads) {
+    fs::path in = input("a.wav");
+    Outcome r = run(transcribe({"--json", "--format", "srt", in.string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json result = json::parse(r.out.substr(r.out.rfind("{\"result\"")))["result"][0];
+    ASSERT_TRUE(result["history_id"].is_string()) << result.dump();
+    EXPECT_FALSE(fs::exists(dir / "in/a.json"));  // asked for srt only
+    const fs::path copy = dir / "copy.srt";
+    Outcome exported = run({"export", result["history_id"], "--format", "srt", "-o", copy.string()});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(read_file(copy), read_file(dir / "in/a.srt"));
+}
+
 }  // namespace
 }  // namespace vx::test

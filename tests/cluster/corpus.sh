@@ -28,25 +28,34 @@ check_outputs() {
   shift
   corpus_files "$dir" >"$dir/inputs.list"
   python3 - "$dir/engine.log" "$dir/inputs.list" "$@" <<'PY'
-import json, os, sys
+import json, os, re, sys
 log, listing, formats = sys.argv[1], sys.argv[2], sys.argv[3:]
 inputs = [l.rstrip("\n") for l in open(listing) if l.strip()]
+
+def stem(base):
+    # Without json asked, the engine writes into the batch's private folder as voxtrell_<i>_<stem>,
+    # and the transcripts are moved beside the input from there.
+    folder, name = os.path.split(base)
+    private = re.fullmatch(r"voxtrell_\d+_(.*)", name)
+    return private.group(1) if private and os.path.basename(folder).startswith("voxtrell-") else name
+
 runs = {}
 for line in open(log):
     argv = json.loads(line).get("argv", [])
     # One engine start may carry several files, each as -f WAV -of BASE.
     for i, a in enumerate(argv[:-1]):
         if a == "-of":
-            runs[argv[i + 1]] = runs.get(argv[i + 1], 0) + 1
+            runs[stem(argv[i + 1])] = runs.get(stem(argv[i + 1]), 0) + 1
 bad = []
 for path in inputs:
     base = os.path.splitext(path)[0]
-    if runs.get(base, 0) != 1:
-        bad.append(f"{path}: transcribed {runs.get(base, 0)} times")
+    key = os.path.basename(base)
+    if runs.get(key, 0) != 1:
+        bad.append(f"{path}: transcribed {runs.get(key, 0)} times")
     for f in formats:
         if not os.path.isfile(f"{base}.{f}"):
             bad.append(f"{path}: no .{f}")
-extra = set(runs) - {os.path.splitext(p)[0] for p in inputs}
+extra = set(runs) - {os.path.basename(os.path.splitext(p)[0]) for p in inputs}
 bad += [f"{b}: transcribed but not in the corpus" for b in extra]
 print("\n".join(bad) if bad else f"{len(inputs)} inputs, each transcribed once with {', '.join(formats)}")
 sys.exit(1 if bad else 0)

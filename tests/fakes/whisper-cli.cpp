@@ -15,6 +15,7 @@
 //   "delay_ms": N                      sleep before writing each file's transcripts
 //   "load_ms": N                       sleep while "loading the model", once per start
 //   "broken_txt": true                 the .txt transcript ends in a byte that is not UTF-8
+//   "broken_json": true                the .json transcript stops half-way, as a full disk leaves it
 //   "single_file": true                an old build: only the last -f and -of count
 //   "refuse_several": true             a build that takes one input only: more fail the run (exit 1)
 //   "fail_on": "name"                  files whose path ends in this make the run fail at once
@@ -300,6 +301,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
         else if (format == "vtt") out << vtt;
         else if (format == "lrc") out << lrc;
         else if (format == "csv") out << csv;
+        else if (script.value("broken_json", false)) out << full.dump(2).substr(0, 40);
         else out << full.dump(2) << '\n';
         if (f == std::string("txt") && script.value("broken_txt", false)) out << '\xff';
         out.close();

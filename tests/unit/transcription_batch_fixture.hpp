@@ -66,11 +66,12 @@ protected:
         if (!r) throw std::runtime_error(r.error());
         std::vector<FileResult> out;
         for (const auto& j : *r) {
-            FileResult f{j["input"],   j["ok"],     FileStatus::failed, j["text"],
-                         j["outputs"], j["engine"], j["seconds"],       std::nullopt};
+            FileResult f{j["input"],  j["ok"],      FileStatus::failed, j["text"],   j["outputs"],
+                         j["engine"], j["seconds"], std::nullopt,       std::nullopt};
             for (auto s : {FileStatus::done, FileStatus::failed, FileStatus::cancelled})
                 if (j["status"] == status_name(s)) f.status = s;
             if (!j["error"].is_null()) f.error = j["error"];
+            if (!j["history_id"].is_null()) f.history_id = j["history_id"];
             out.push_back(std::move(f));
         }
         return out;

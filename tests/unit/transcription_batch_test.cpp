@@ -38,7 +38,8 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
                                          {"outputs", ojson::array()},
                                          {"engine", "CPU"},
                                          {"seconds", 0.0},
-                                         {"error", "File not found"}})
+                                         {"error", "File not found"},
+                                         {"history_id", nullptr}})
                                       .dump());
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ((*reply)[i]["ok"], true);

@@ -307,15 +307,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CudaRuntime, ::testing::ValuesIn(test::per_syste
 TEST(CudaRuntime, RootThatCannotBeListed) { EXPECT_FALSE(find_cuda_runtime_dir("/nonexistent/voxtrell/root")); }
 
 TEST(Records, MembersInOrder) {
-    FileResult failed{"a.mp3", false, FileStatus::failed, "", {}, "CPU", 0, "File not found"};
+    FileResult failed{"a.mp3", false, FileStatus::failed, "", {}, "CPU", 0, "File not found", std::nullopt};
     EXPECT_EQ(
         ojson(failed).dump(),
-        R"({"input":"a.mp3","ok":false,"status":"failed","text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found"})");
-    FileResult ok{"b.wav", true, FileStatus::done, "hi\n", {"b.txt"}, "GPU", 1.5, std::nullopt};
+        R"({"input":"a.mp3","ok":false,"status":"failed","text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found","history_id":null})");
+    FileResult ok{"b.wav", true, FileStatus::done, "hi\n", {"b.txt"}, "GPU", 1.5, std::nullopt, "20261215-1"};
     EXPECT_EQ(
         ojson(ok).dump(),
-        R"({"input":"b.wav","ok":true,"status":"done","text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null})");
-    FileResult cancelled{"c.ogg", false, FileStatus::cancelled, "", {}, "CPU", 0, "Cancelled"};
+        R"({"input":"b.wav","ok":true,"status":"done","text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null,"history_id":"20261215-1"})");
+    FileResult cancelled{"c.ogg", false, FileStatus::cancelled, "", {}, "CPU", 0, "Cancelled", std::nullopt};
     EXPECT_EQ(ojson(cancelled)["status"], "cancelled");
     EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 5.0f, "converting", std::nullopt}).dump(),
               R"({"index":1,"total":3,"input":"c.ogg","percent":5.0,"stage":"converting","eta_seconds":null})");

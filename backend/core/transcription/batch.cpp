@@ -1,5 +1,6 @@
 #include "transcription/batch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/files.hpp"
 #include "transcription/conversion.hpp"
 #include "transcription/engine_run.hpp"
+#include "transcription/finished_file.hpp"
 
 namespace vx {
 
@@ -42,6 +44,11 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
                               args.formats,
                               args.threads.value_or(default_engine_threads()),
                               args.task == "translate"};
+    plan.formats = args.formats;
+    plan.model = args.model;
+    plan.language = args.language;
+    plan.json_asked = std::ranges::find(args.formats, "json") != args.formats.end();
+    if (!plan.json_asked) plan.engine.formats.emplace_back("json");
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.name_set = args.name_set;
@@ -83,6 +90,8 @@ struct FileState {
     std::optional<FileResult> result;  // final, or the file's own failure before the engine
     std::optional<EngineJob> job;      // ready for the engine
     double prepare_seconds = 0;
+    fs::path base;                   // where the user's transcripts go
+    std::optional<double> duration;  // of the audio the engine heard
 };
 
 // Checks and converts the files from `from` on, in order, until their audio fills one engine run.
@@ -98,7 +107,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
         const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
         events.progress(slot, kPercentPreparing, kStagePreparing);
-        FileResult r{slot.input, false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt};
+        FileResult r{slot.input, false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
         const fs::path target_dir = bases[i].parent_path();
         // A NUL would end the path early at the system and so name another file.
         if (slot.input.find('\0') != std::string::npos || !present(platform::path_from_utf8(slot.input))) {
@@ -112,11 +121,16 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
             if (audio.error().cancelled) return i;
             r.error = std::move(audio.error().message);
+        } else if (auto dir = plan.json_asked ? std::optional(fs::path()) : temps.dir(); !dir) {
+            r.error = "Cannot create the batch's temporary folder: " + TempArea::why_none();
         } else {
             std::error_code ec;
             const auto size = fs::file_size(audio->wav, ec);
             audio_bytes += ec ? 0 : size;
-            states[i].job.emplace(EngineJob{slot, std::move(*audio), bases[i]});
+            states[i].base = bases[i];
+            states[i].duration = wav_seconds(audio->wav);
+            const fs::path engine_base = plan.json_asked ? bases[i] : private_engine_base(*dir, i, slot.input);
+            states[i].job.emplace(EngineJob{slot, std::move(*audio), engine_base});
             states[i].prepare_seconds = seconds_between(start, Clock::now());
             continue;
         }
@@ -125,14 +139,55 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
     return i;
 }
 
+void fail(FileResult& r, std::string message) {
+    r.ok = false;
+    r.status = FileStatus::failed;
+    r.outputs.clear();
+    r.error = std::move(message);
+}
+
+// A file the engine got through: its transcripts moved to where the user wants them when the
+// engine wrote into the private folder, and its entry in the history.
+void settle(const AppHandle& app, const BatchPlan& plan, const FileState& st, const fs::path& engine_base,
+            FileResult& r) {
+    const std::string from = platform::path_to_utf8(engine_base);
+    const std::string to = platform::path_to_utf8(st.base);
+    FinishedFile finished{r.input, {}, plan.formats, plan.model, plan.language, {}, st.duration};
+    std::vector<std::string> outputs;
+    for (const auto& written : r.outputs) {
+        const std::string format = written.substr(from.size() + 1);
+        // Only this run's JSON: an older file of that name may describe other audio.
+        if (format == "json") finished.full_json = platform::path_from_utf8(written);
+        if (format == "json" && !plan.json_asked) continue;  // for the history alone
+        const std::string target = to + "." + format;
+        if (!plan.json_asked && std::ranges::find(outputs, target) == outputs.end()) {
+            auto moved = move_transcript(platform::path_from_utf8(written), platform::path_from_utf8(target));
+            if (!moved)
+                return fail(r, "Cannot write transcripts to " + platform::path_to_utf8(st.base.parent_path()) + ": " +
+                                   moved.error());
+        }
+        outputs.push_back(target);
+        finished.outputs.emplace_back(format, target);
+    }
+    if (outputs.empty() && !r.outputs.empty()) return fail(r, "Engine produced no transcript");
+    r.outputs = std::move(outputs);
+    if (finished.full_json.empty()) return;  // an engine without -ojf
+    // Kept in the history, the private copy has done its work; the batch's folder goes at its end
+    // anyway, but a long batch need not hold every file's.
+    r.history_id = keep_in_history(app, finished);
+    if (!plan.json_asked) (void)platform::remove_file(finished.full_json);
+}
+
 // Runs the prepared files through one engine process, then on its own each file that process
 // did not get to (an engine that takes one file, an unreadable file, a run that broke off).
-void transcribe_prepared(FileEvents& events, const std::vector<std::string>& files, const BatchPlan& plan,
-                         RunControl& control, std::vector<FileState>& states) {
+void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<std::string>& files,
+                         const BatchPlan& plan, RunControl& control, std::vector<FileState>& states) {
     std::vector<EngineJob> jobs;
+    std::vector<fs::path> engine_bases;
     std::vector<std::size_t> owner;
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (!states[i].job) continue;
+        engine_bases.push_back(states[i].job->base);
         jobs.push_back(std::move(*states[i].job));
         states[i].job.reset();
         owner.push_back(i);
@@ -140,8 +195,9 @@ void transcribe_prepared(FileEvents& events, const std::vector<std::string>& fil
     auto finish = [&](std::size_t k, EngineOutcome outcome) {
         FileState& st = states[owner[k]];
         if (!outcome && outcome.error().cancelled) return;  // stays open: the cancel's file
-        FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt};
+        FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
+        if (r.ok) settle(app, plan, st, engine_bases[k], r);
         st.result = std::move(r);
     };
     std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
@@ -170,7 +226,7 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     const std::vector<fs::path> bases = output_bases(files, plan.output_dir, plan.name_set);
     for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
         next = prepare_run(events, files, bases, plan, temps, control, states, next);
-        if (!control.cancelled()) transcribe_prepared(events, files, plan, control, states);
+        if (!control.cancelled()) transcribe_prepared(app, events, files, plan, control, states);
     }
 
     // The file the cancel caught is the first without a result: it and every file after it are
@@ -189,8 +245,8 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i < cut) out.push_back(std::move(*states[i].result));
         else
-            out.push_back(
-                FileResult{files[i], false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled)});
+            out.push_back(FileResult{
+                files[i], false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled), std::nullopt});
     }
     return out;
 }

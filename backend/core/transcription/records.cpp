@@ -58,6 +58,7 @@ void to_json(ojson& j, const FileResult& r) {
     j["engine"] = r.engine;
     j["seconds"] = r.seconds;
     j["error"] = r.error ? ojson(*r.error) : ojson(nullptr);
+    j["history_id"] = r.history_id ? ojson(*r.history_id) : ojson(nullptr);
 }
 
 void to_json(ojson& j, const ProgressPayload& p) {

@@ -44,6 +44,8 @@ struct FileResult {
     std::string engine;
     double seconds = 0;
     std::optional<std::string> error;
+    // The file's entry in the history; null when none could be written.
+    std::optional<std::string> history_id;
 };
 void to_json(ojson& j, const FileResult& r);
 
