@@ -252,17 +252,23 @@ TEST_F(CliStage, APartOfARunNamesTranscriptsAsTheWholeRun) {
         fs::remove(dir / "engine.log");
         return out;
     };
+    // With json asked the engine writes every transcript where it belongs (without, it writes into
+    // the batch's private folder and they are moved from there).
+    auto transcribe_json = [&](std::vector<std::string> rest) {
+        rest.insert(rest.begin(), {"--format", "txt,json"});
+        return transcribe(std::move(rest));
+    };
     // Two shards meeting in one output folder.
     const std::string a = input("a/talk.wav").string(), b = input("b/talk.wav").string();
     for (const char* k : {"1/2", "2/2"})
-        ASSERT_EQ(run(transcribe({"-q", "--shard", k, "--output-dir", (dir / "out").string(), b, a})).status, 0);
+        ASSERT_EQ(run(transcribe_json({"-q", "--shard", k, "--output-dir", (dir / "out").string(), b, a})).status, 0);
     EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "out/talk").string(), (dir / "out/talk (2)").string()}));
     // A re-run of the one that changed keeps its numbered name.
     const std::string upper = input("talk.WAV").string(), lower = input("talk.wav").string();
-    ASSERT_EQ(run(transcribe({"-q", upper, lower})).status, 0);
+    ASSERT_EQ(run(transcribe_json({"-q", upper, lower})).status, 0);
     EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "in/talk").string(), (dir / "in/talk (2)").string()}));
     fs::last_write_time(lower, fs::last_write_time(lower) + std::chrono::seconds(30));
-    ASSERT_EQ(run(transcribe({"-q", "--skip-existing", upper, lower})).status, 0);
+    ASSERT_EQ(run(transcribe_json({"-q", "--skip-existing", upper, lower})).status, 0);
     EXPECT_EQ(bases(), std::vector<std::string>{(dir / "in/talk (2)").string()});
 }
 

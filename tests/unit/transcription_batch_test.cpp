@@ -139,7 +139,11 @@ protected:
         if (!reply) throw std::runtime_error(reply.error());
         BatchTrace t;
         t.results = *reply;
-        for (auto& r : t.results) r.erase("seconds");
+        for (auto& r : t.results) {
+            r.erase("seconds");
+            // Each run keeps entries of its own: what must agree is whether a file got one.
+            r["history_id"] = r["history_id"].is_string();
+        }
         for (std::size_t i = 0; i < paths.size(); ++i) {
             t.stages.push_back(test::stages_of(app, i));
             std::vector<std::string> segs;
