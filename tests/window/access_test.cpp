@@ -99,8 +99,11 @@ TEST_F(AccessTest, TabEnterAndSpaceAloneReachAndWorkEveryControl) {
     EXPECT_EQ(eval("return [...document.querySelectorAll('#results article')].map((a) => a.getAttribute('aria-label'));"),
               json({"talk.wav"}));
 
-    // The results take the keyboard too: the transcript, then its buttons.
+    // The results take the keyboard too: the transcript, then its buttons (Review first, as the
+    // file is kept in the history).
     ASSERT_TRUE(tab_to("result-text"));
+    page().press(WebDriver::kTab);
+    EXPECT_EQ(eval("return document.activeElement.textContent;"), "Review");
     page().press(WebDriver::kTab);
     EXPECT_EQ(eval("return document.activeElement.textContent;"), "Copy text");
 

@@ -164,7 +164,8 @@ TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
         EXPECT_TRUE(std::regex_match(card["duration"].get<std::string>(), std::regex(R"(\d+\.\ds)"))) << card["duration"];
         EXPECT_EQ(card["text"], read_file(base.string() + ".txt"));
         EXPECT_TRUE(fs::exists(base.string() + ".srt"));
-        EXPECT_EQ(card["buttons"], json({"Copy text", "Show TXT", "Show SRT", "Open folder"}));
+        // Each finished file is kept in the history, so its card offers Review first.
+        EXPECT_EQ(card["buttons"], json({"Review", "Copy text", "Show TXT", "Show SRT", "Open folder"}));
     }
     EXPECT_EQ(cards[0]["text"], " Hello world.\n This is a short test of the transcription.\n");
     EXPECT_EQ(cards[2], json({{"name", "gone.mp3"},
