@@ -33,9 +33,41 @@ public:
     std::expected<void, std::string> sync_and_close();
 
 private:
-    friend std::expected<void, std::string> replace_file_durably(const std::filesystem::path&, std::string_view);
+    friend class StagedFile;
     explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
+};
+
+// Who may read a file that is new at its name; one that replaces a regular file keeps its
+// permissions.
+enum class NewFileAccess {
+    owner,   // the user's own data: settings, history
+    shared,  // as other programs make files (a transcript beside shared media)
+};
+
+// New content for `target`, written whole under a temporary name beside it and flushed to the
+// device before anything under the target's name changes. The temporary is created afresh, so
+// nothing already there (a link to a file elsewhere, another's file) is ever written through.
+// commit() renames it over the target: a link there is replaced, not followed. Dropped before
+// commit(), the temporary is removed.
+class StagedFile {
+public:
+    static std::expected<StagedFile, std::string> write(const std::filesystem::path& target, std::string_view data,
+                                                        NewFileAccess access);
+    StagedFile(StagedFile&& o) noexcept : temp_(std::move(o.temp_)), target_(std::move(o.target_)) { o.temp_.clear(); }
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    ~StagedFile();
+    std::expected<void, std::string> commit();
+
+private:
+    // Writes and flushes the opened temporary.
+    static std::expected<StagedFile, std::string> fill(std::filesystem::path temp, const std::filesystem::path& target,
+                                                       UniqueFd fd, std::string_view data);
+    StagedFile(std::filesystem::path temp, std::filesystem::path target)
+        : temp_(std::move(temp)), target_(std::move(target)) {}
+    std::filesystem::path temp_;  // empty once committed
+    std::filesystem::path target_;
 };
 
 // What tells two paths to one directory apart from two directories (device and inode here).

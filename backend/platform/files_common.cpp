@@ -4,8 +4,8 @@
 
 #include "platform/error_text.hpp"
 
-// The parts of output and locked files that are the same on every system: both write and flush
-// through the owned descriptor.
+// The parts of output, staged and locked files that are the same on every system: they write and
+// flush through the owned descriptor.
 namespace vx::platform {
 
 namespace {
@@ -30,5 +30,20 @@ std::expected<void, std::string> LockedFile::write_all(std::span<const char> dat
 }
 
 std::expected<void, std::string> LockedFile::sync() { return with_text(fd_.sync()); }
+
+std::expected<StagedFile, std::string> StagedFile::fill(std::filesystem::path temp, const std::filesystem::path& target,
+                                                        UniqueFd fd, std::string_view data) {
+    StagedFile staged(std::move(temp), target);  // removes the temporary on any failure below
+    OutputFile out(std::move(fd));
+    if (auto w = out.write_all(data); !w) return std::unexpected(w.error());
+    if (auto c = out.sync_and_close(); !c) return std::unexpected(c.error());
+    return staged;
+}
+
+std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
+    auto staged = StagedFile::write(target, data, NewFileAccess::owner);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
+}
 
 }  // namespace vx::platform

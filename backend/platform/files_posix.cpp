@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,24 +68,44 @@ std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path&
     return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& target, std::string_view data,
+                                                         NewFileAccess access) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    // mkstemp's mode 0600 stays for a new file: what is first written this way is the user's own.
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(error_text(errno));
-    // A file that is replaced keeps who may read it (a transcript beside shared media).
-    if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        (void)::fchmod(fd.get(), st.st_mode & 07777);
-    OutputFile out(std::move(fd));
-    auto fail = [&](std::string why) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(why));
-    };
-    if (auto w = out.write_all(data); !w) return fail(w.error());
-    if (auto c = out.sync_and_close(); !c) return fail(c.error());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(error_text(errno));
+    // The target's own entry: a link there lends nothing, and is replaced like any other name.
+    struct stat st {};
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return std::unexpected(error_text(EISDIR));
+    const bool keeps = exists && S_ISREG(st.st_mode);
+    // The umask applies to a new file, as it would to one another program made.
+    const mode_t mode = keeps ? (st.st_mode & 07777) : access == NewFileAccess::shared ? 0666 : 0600;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::filesystem::path temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08llx", static_cast<unsigned long long>(random() & 0xffffffffu));
+        // Named for its target where that fits, so that one a crash leaves says whose it was.
+        std::string name = "." + target.filename().string();
+        if (name.size() + std::strlen(suffix) > NAME_MAX) name.resize(NAME_MAX - std::strlen(suffix));
+        temp = dir / (name + suffix);
+        // Exclusive and without following: a name someone placed here is never ours to write.
+        fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd && errno != EEXIST) return std::unexpected(error_text(errno));
+    }
+    if (!fd) return std::unexpected(error_text(EEXIST));
+    if (keeps) (void)::fchmod(fd.get(), mode);
+    return fill(std::move(temp), target, std::move(fd), data);
+}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(error_text(errno));
+    temp_.clear();
     // The rename itself is durable only once the directory is.
+    const std::filesystem::path dir = target_.has_parent_path() ? target_.parent_path() : ".";
     if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) (void)dir_fd.sync();
     return {};
 }

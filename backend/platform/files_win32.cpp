@@ -80,19 +80,39 @@ std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path&
                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-std::expected<void, std::string> replace_file_durably(const std::filesystem::path& target, std::string_view data) {
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& target, std::string_view data,
+                                                         NewFileAccess) {
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return std::unexpected(error_text(EISDIR));
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
-    const std::filesystem::path temp = dir / (L"." + target.filename().native() + L"." + win32::random_name(6));
-    UniqueFd fd(::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
-    if (!fd) return std::unexpected(error_text(errno));
-    OutputFile out(std::move(fd));
-    auto fail = [&](std::string why) -> std::expected<void, std::string> {
-        ::DeleteFileW(temp.c_str());
-        return std::unexpected(std::move(why));
-    };
-    if (auto w = out.write_all(data); !w) return fail(w.error());
-    if (auto c = out.sync_and_close(); !c) return fail(c.error());
-    if (auto r = rename_replace(temp, target); !r) return fail(r.error());
+    std::filesystem::path temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        // Named for its target where that fits, so that one a crash leaves says whose it was.
+        std::wstring name = L"." + target.filename().native();
+        const std::wstring suffix = L"." + win32::random_name(8);
+        if (name.size() + suffix.size() > MAX_PATH - 5) name.resize(MAX_PATH - 5 - suffix.size());
+        temp = dir / (name + suffix);
+        // Exclusive: a name someone placed here, a link included, is never ours to write.
+        fd = UniqueFd(
+            ::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+        if (!fd && errno != EEXIST) return std::unexpected(error_text(errno));
+    }
+    if (!fd) return std::unexpected(error_text(EEXIST));
+    return fill(std::move(temp), target, std::move(fd), data);
+}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::DeleteFileW(temp_.c_str());
+}
+
+// MoveFileEx works on the name: symbolic links change nothing in what it does, so a link at the
+// target is replaced, not written through (and the write-through flag makes the rename durable).
+std::expected<void, std::string> StagedFile::commit() {
+    if (auto r = rename_replace(temp_, target_); !r) return r;
+    temp_.clear();
     return {};
 }
 

@@ -190,6 +190,56 @@ TEST_P(SkipExisting, RunsOnlyWhatIsNotCurrent) {
 INSTANTIATE_TEST_SUITE_P(Cli, SkipExisting, ::testing::ValuesIn(kSkip),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A file whose transcripts were not all written whole keeps none of them, so the next
+// --skip-existing run does it again (and only it).
+struct RedoCase {
+    const char* name;
+    json script;                    // the engine's first run
+    std::vector<std::string> kept;  // inputs the first run finished
+};
+
+const RedoCase kRedo[] = {
+    {"killed_while_writing", {{"file_limit", 100}, {"file_limit_on", "b.wav"}}, {"a"}},
+    {"disk_full", {{"disk_room", 0}}, {}},
+};
+
+void PrintTo(const RedoCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedWriting : public CliStage, public ::testing::WithParamInterface<RedoCase> {};
+
+TEST_P(FailedWriting, IsDoneAgainBySkipExisting) {
+    const auto& c = GetParam();
+    const std::vector<std::string> inputs = {input("a.wav").string(), input("b.wav").string()};
+    script(c.script);
+    auto args = [&](std::vector<std::string> rest) {
+        // The inputs first: a list option takes the words after it.
+        rest.insert(rest.begin(), inputs.begin(), inputs.end());
+        return transcribe(std::move(rest));
+    };
+    EXPECT_EQ(run(args({"--format", "txt,json"})).status, 1);
+    for (const char* stem : {"a", "b"})
+        for (const char* f : {".txt", ".json"})
+            EXPECT_EQ(fs::exists(dir / "in" / (std::string(stem) + f)), std::ranges::count(c.kept, stem) > 0)
+                << stem << f;
+
+    script(json::object());
+    fs::remove(dir / "engine.log");
+    Outcome again = run(args({"--skip-existing", "--format", "txt,json"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    std::vector<std::string> ran;
+    for (const auto& r : engine_runs())
+        for (std::size_t i = 0; i + 1 < r["argv"].size(); ++i)
+            if (r["argv"][i] == "-f") ran.push_back(fs::path(r["argv"][i + 1].get<std::string>()).stem().string());
+    EXPECT_EQ(ran.size(), 2 - c.kept.size());
+    for (const auto& k : c.kept)
+        EXPECT_EQ(std::ranges::count(ran, k), 0) << k;
+    for (const char* f : {"in/a.json", "in/b.json"})
+        EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, FailedWriting, ::testing::ValuesIn(kRedo),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(CliStage, AFormatAskedTwiceIsWrittenAndListedOnce) {
     fs::path in = input("talk.wav");
     Outcome r = run(transcribe({"--json", "--format", "txt,srt,txt", in.string()}));
@@ -244,31 +294,38 @@ TEST_F(CliStage, ShardsOfOneCorpusWriteEveryTranscriptOnce) {
 // A part of a run (one shard, or what --skip-existing leaves) names its transcripts as the whole
 // run does, so it never writes over a transcript that another input of the run owns.
 TEST_F(CliStage, APartOfARunNamesTranscriptsAsTheWholeRun) {
+    // Where each run placed its transcripts, from the result it printed.
+    std::vector<std::string> placed;
+    auto transcribe_json = [&](std::vector<std::string> rest) {
+        rest.insert(rest.end(), {"--json", "--format", "txt"});
+        Outcome r = run(transcribe(std::move(rest)));
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("result"))
+                for (const auto& file : j["result"])
+                    placed.push_back(file["outputs"].at(0).get<std::string>());
+        }
+        return r.status;
+    };
     auto bases = [&] {
         std::vector<std::string> out;
-        for (const auto& r : engine_runs())
-            for (std::size_t i = 0; i + 1 < r["argv"].size(); ++i)
-                if (r["argv"][i] == "-of") out.push_back(r["argv"][i + 1].get<std::string>());
-        fs::remove(dir / "engine.log");
+        for (const auto& p : placed)
+            out.push_back(p.substr(0, p.size() - std::string(".txt").size()));
+        placed.clear();
         return out;
-    };
-    // With json asked the engine writes every transcript where it belongs (without, it writes into
-    // the batch's private folder and they are moved from there).
-    auto transcribe_json = [&](std::vector<std::string> rest) {
-        rest.insert(rest.begin(), {"--format", "txt,json"});
-        return transcribe(std::move(rest));
     };
     // Two shards meeting in one output folder.
     const std::string a = input("a/talk.wav").string(), b = input("b/talk.wav").string();
     for (const char* k : {"1/2", "2/2"})
-        ASSERT_EQ(run(transcribe_json({"-q", "--shard", k, "--output-dir", (dir / "out").string(), b, a})).status, 0);
+        ASSERT_EQ(transcribe_json({"--shard", k, "--output-dir", (dir / "out").string(), b, a}), 0);
     EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "out/talk").string(), (dir / "out/talk (2)").string()}));
     // A re-run of the one that changed keeps its numbered name.
     const std::string upper = input("talk.WAV").string(), lower = input("talk.wav").string();
-    ASSERT_EQ(run(transcribe_json({"-q", upper, lower})).status, 0);
+    ASSERT_EQ(transcribe_json({upper, lower}), 0);
     EXPECT_EQ(bases(), (std::vector<std::string>{(dir / "in/talk").string(), (dir / "in/talk (2)").string()}));
     fs::last_write_time(lower, fs::last_write_time(lower) + std::chrono::seconds(30));
-    ASSERT_EQ(run(transcribe_json({"-q", "--skip-existing", upper, lower})).status, 0);
+    ASSERT_EQ(transcribe_json({"--skip-existing", upper, lower}), 0);
     EXPECT_EQ(bases(), std::vector<std::string>{(dir / "in/talk (2)").string()});
 }
 

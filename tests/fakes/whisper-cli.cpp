@@ -16,6 +16,11 @@
 //   "load_ms": N                       sleep while "loading the model", once per start
 //   "broken_txt": true                 the .txt transcript ends in a byte that is not UTF-8
 //   "broken_json": true                the .json transcript stops half-way, as a full disk leaves it
+//   "disk_room": N                     the run's transcripts share N bytes: what does not fit is lost
+//                                      without a word and the run ends well, as on a full disk
+//   "file_limit": N                    the system kills it (SIGXFSZ, as under `ulimit -f`) at its first
+//   "file_limit_on": "name"            write past N bytes in a transcript of the files whose path ends
+//                                      in this (default: every file)
 //   "single_file": true                an old build: only the last -f and -of count
 //   "refuse_several": true             a build that takes one input only: more fail the run (exit 1)
 //   "fail_on": "name"                  files whose path ends in this make the run fail at once
@@ -51,6 +56,9 @@
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -198,6 +206,28 @@ json json_segment(const std::string& text, double from, double to, bool full) {
     return seg;
 }
 
+// Bytes the transcripts of this run may still take ("disk_room").
+std::size_t disk_room = 0;
+
+#ifdef _WIN32
+// No per-process file size limit here: the bytes that fit are written and the process ends as
+// the signal would end it.
+std::size_t file_limit = 0;
+void limit_file_size(std::size_t bytes) { file_limit = bytes; }
+void write_past_limit(std::ofstream& out, const std::string& content) {
+    out << content.substr(0, file_limit);
+    out.close();
+    std::_Exit(128 + 25);
+}
+#else
+void limit_file_size(std::size_t bytes) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+// The system stops it at the write past the limit.
+void write_past_limit(std::ofstream&, const std::string&) {}
+#endif
+
 struct Options {
     std::string model, language;
     std::vector<std::string> formats;
@@ -285,6 +315,10 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
                        {"params", {{"model", o.model}, {"language", o.language}, {"translate", o.translate}}},
                        {"result", {{"language", o.language == "auto" ? "en" : o.language}}},
                        {"transcription", transcription}};
+    // Past its limit a write kills the process (SIGXFSZ), as under `ulimit -f`; the real program
+    // dies with a transcript half-written.
+    const bool limited = script.contains("file_limit") && wav.ends_with(script.value("file_limit_on", std::string()));
+    if (limited) limit_file_size(script["file_limit"].get<std::size_t>());
     // The real program writes them in this order, whatever the order of the flags.
     for (const char* f : {"txt", "vtt", "srt", "csv", "json", "lrc"}) {
         if (std::ranges::count(formats, f) == 0 || !allowed.contains(f)) continue;
@@ -296,14 +330,23 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
         }
         write_fd(2, std::string("output_") + f + ": saving output to '" + name + "'\n");
         const std::string format = f;
-        if (format == "txt") out << txt;
-        else if (format == "srt") out << srt;
-        else if (format == "vtt") out << vtt;
-        else if (format == "lrc") out << lrc;
-        else if (format == "csv") out << csv;
-        else if (script.value("broken_json", false)) out << full.dump(2).substr(0, 40);
-        else out << full.dump(2) << '\n';
-        if (f == std::string("txt") && script.value("broken_txt", false)) out << '\xff';
+        std::string content;
+        if (format == "txt") content = txt;
+        else if (format == "srt") content = srt;
+        else if (format == "vtt") content = vtt;
+        else if (format == "lrc") content = lrc;
+        else if (format == "csv") content = csv;
+        else if (script.value("broken_json", false)) content = full.dump(2).substr(0, 40);
+        else content = full.dump(2) + '\n';
+        if (format == "txt" && script.value("broken_txt", false)) content += '\xff';
+        // A full disk: the real program ignores its failed writes, so what did not fit is lost
+        // without a word and the run still ends well.
+        if (script.contains("disk_room")) {
+            content.resize(std::min(content.size(), disk_room));
+            disk_room -= content.size();
+        }
+        if (limited && content.size() > script["file_limit"].get<std::size_t>()) write_past_limit(out, content);
+        out << content;
         out.close();
         if (hangs && hang_after == f) hang();
     }
@@ -347,6 +390,7 @@ int main(int raw_argc, char** raw_argv) {
             if (std::ranges::count(formats, "json") == 0) formats.push_back("json");
         }
     }
+    disk_room = script.value("disk_room", std::size_t{0});
     if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
     else if (script.value("term_note", false)) ::signal(SIGTERM, note_term);
 

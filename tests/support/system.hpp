@@ -86,6 +86,23 @@ private:
     bool mounted_ = false, read_only_ = false, chmodded_ = false;
 };
 
+// A file system of 64 KiB mounted at `dir` (which must exist) while this lives, to be filled to its
+// last byte by fill(): files can still be made there, but nothing written into them fits. Only
+// where this process may mount one (root on Linux); ok() says.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::filesystem::path& dir);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    void fill() const;
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
 // Why the calls above that returned false could not, for the skip message.
 std::string why_not_here();
 

@@ -98,6 +98,23 @@ ReadOnlyFolder::~ReadOnlyFolder() {
     if (chmodded_) std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
 }
 
+SmallDisk::SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+}
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+void SmallDisk::fill() const {
+    const int fd = ::open((dir_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // Big writes first, then single bytes for the last partial block.
+    const std::string block(4096, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1}})
+        while (::write(fd, block.data(), size) > 0) {
+        }
+    ::close(fd);
+}
+
 std::string why_not_here() { return "the call failed (mount refused, or no such file here)"; }
 
 }  // namespace vx::test

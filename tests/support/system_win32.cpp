@@ -101,13 +101,17 @@ int physical_cores() {
 
 ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& dir) : dir_(dir) {}
 ReadOnlyFolder::~ReadOnlyFolder() = default;
+SmallDisk::SmallDisk(const std::filesystem::path& dir) : dir_(dir) {}
+SmallDisk::~SmallDisk() = default;
+void SmallDisk::fill() const {}
 
 std::string why_not_here() {
     return "Windows has no FIFOs or Unix sockets in its file system, Wine's C runtime takes NUL for a missing "
            "file, folder permissions are not POSIX bits (and Wine enforces no access lists), Ctrl-C reaches only "
            "processes that share the sender's console, a command line holds at most 32767 characters, symbolic "
            "links need a privilege (and Wine makes none), Wine's `where` finds nothing, no process has a limit "
-           "on the size of the files it writes, and a shell script is no program (the Unix process Wine starts "
+           "on the size of the files it writes, no file system can be mounted, and a shell script is no program (the "
+           "Unix process Wine starts "
            "for one cannot be waited for)";
 }
 

@@ -90,7 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"JsonAskedIntoAFolder", {"json", "txt"}, json::object(), true},
                       KeepCase{
                           "EngineWithoutFullJson", {"txt", "srt"}, {{"write", {"txt", "srt"}}}, false, false, false},
-                      KeepCase{"BrokenFullJson", {"txt"}, {{"broken_json", true}}, false, false, false},
                       KeepCase{"HistoryCannotBeWritten", {"txt"}, json::object(), false, true, false}),
     test::CaseName());
 

@@ -83,11 +83,14 @@ TEST_F(TranscribeBatch, OutputFolderTakesEveryFormatWithNumberedClashes) {
     EXPECT_FALSE(fs::exists(tmp / "rec/b/talk.txt"));
     auto runs = stage->runs();
     ASSERT_EQ(runs.size(), 1u);  // one engine process for the batch
-    std::vector<std::string> given;
+    // The engine writes into the batch's private folder only; the transcripts are placed from there.
+    std::vector<fs::path> given;
     for (std::size_t i = 0; i + 1 < runs[0]["argv"].size(); ++i)
-        if (runs[0]["argv"][i] == "-of") given.push_back(runs[0]["argv"][i + 1]);
-    EXPECT_EQ(given, (std::vector<std::string>{(tmp / "out/talk").string(), (tmp / "out/talk (2)").string(),
-                                               (tmp / "out/other").string()}));
+        if (runs[0]["argv"][i] == "-of") given.push_back(runs[0]["argv"][i + 1].get<std::string>());
+    ASSERT_EQ(given.size(), 3u);
+    for (const auto& engine_base : given)
+        EXPECT_EQ(engine_base.parent_path().parent_path(), tmp / "tmp") << engine_base;
+    EXPECT_EQ(temp_entries(), 0u);
 }
 
 struct TaskArgCase {

@@ -47,8 +47,7 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     plan.formats = args.formats;
     plan.model = args.model;
     plan.language = args.language;
-    plan.json_asked = std::ranges::find(args.formats, "json") != args.formats.end();
-    if (!plan.json_asked) plan.engine.formats.emplace_back("json");
+    if (std::ranges::find(args.formats, "json") == args.formats.end()) plan.engine.formats.emplace_back("json");
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.name_set = args.name_set;
@@ -121,7 +120,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
             if (audio.error().cancelled) return i;
             r.error = std::move(audio.error().message);
-        } else if (auto dir = plan.json_asked ? std::optional(fs::path()) : temps.dir(); !dir) {
+        } else if (auto dir = temps.dir(); !dir) {
             r.error = "Cannot create the batch's temporary folder: " + TempArea::why_none();
         } else {
             std::error_code ec;
@@ -129,8 +128,9 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             audio_bytes += ec ? 0 : size;
             states[i].base = bases[i];
             states[i].duration = wav_seconds(audio->wav);
-            const fs::path engine_base = plan.json_asked ? bases[i] : private_engine_base(*dir, i, slot.input);
-            states[i].job.emplace(EngineJob{slot, std::move(*audio), engine_base});
+            // The engine writes into the private folder, never where the user will look: a link
+            // there would be followed, and what a full disk cuts short would pass for a transcript.
+            states[i].job.emplace(EngineJob{slot, std::move(*audio), private_engine_base(*dir, i, slot.input)});
             states[i].prepare_seconds = seconds_between(start, Clock::now());
             continue;
         }
@@ -146,36 +146,16 @@ void fail(FileResult& r, std::string message) {
     r.error = std::move(message);
 }
 
-// A file the engine got through: its transcripts moved to where the user wants them when the
-// engine wrote into the private folder, and its entry in the history.
+// A file the engine got through: its transcripts checked and placed where the user wants them,
+// and its entry in the history.
 void settle(const AppHandle& app, const BatchPlan& plan, const FileState& st, const fs::path& engine_base,
             FileResult& r) {
-    const std::string from = platform::path_to_utf8(engine_base);
-    const std::string to = platform::path_to_utf8(st.base);
-    FinishedFile finished{r.input, {}, plan.formats, plan.model, plan.language, {}, st.duration};
-    std::vector<std::string> outputs;
-    for (const auto& written : r.outputs) {
-        const std::string format = written.substr(from.size() + 1);
-        // Only this run's JSON: an older file of that name may describe other audio.
-        if (format == "json") finished.full_json = platform::path_from_utf8(written);
-        if (format == "json" && !plan.json_asked) continue;  // for the history alone
-        const std::string target = to + "." + format;
-        if (!plan.json_asked && std::ranges::find(outputs, target) == outputs.end()) {
-            auto moved = move_transcript(platform::path_from_utf8(written), platform::path_from_utf8(target));
-            if (!moved)
-                return fail(r, "Cannot write transcripts to " + platform::path_to_utf8(st.base.parent_path()) + ": " +
-                                   moved.error());
-        }
-        outputs.push_back(target);
-        finished.outputs.emplace_back(format, target);
-    }
-    if (outputs.empty() && !r.outputs.empty()) return fail(r, "Engine produced no transcript");
-    r.outputs = std::move(outputs);
-    if (finished.full_json.empty()) return;  // an engine without -ojf
-    // Kept in the history, the private copy has done its work; the batch's folder goes at its end
-    // anyway, but a long batch need not hold every file's.
-    r.history_id = keep_in_history(app, finished);
-    if (!plan.json_asked) (void)platform::remove_file(finished.full_json);
+    auto placed = place_transcripts(engine_base, r.outputs, plan.formats, st.base);
+    if (!placed) return fail(r, std::move(placed.error()));
+    r.outputs = std::move(placed->outputs);
+    if (!placed->document) return;  // an engine without -ojf
+    r.history_id = keep_in_history(app, FinishedFile{r.input, std::move(placed->written), plan.formats, plan.model,
+                                                     plan.language, std::move(*placed->document), st.duration});
 }
 
 // Runs the prepared files through one engine process, then on its own each file that process
@@ -198,6 +178,9 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
         FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
         if (r.ok) settle(app, plan, st, engine_bases[k], r);
+        // Placed or failed, the engine's copies have done their work; the batch's folder goes at
+        // its end anyway, but a long batch need not hold every file's.
+        remove_engine_files(engine_bases[k], plan.engine.formats);
         st.result = std::move(r);
     };
     std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());

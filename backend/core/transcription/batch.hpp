@@ -23,12 +23,11 @@ struct BatchPlan {
     std::optional<fs::path> ffmpeg;
     std::optional<std::string> output_dir;
     std::vector<std::string> name_set;  // see TranscribeArgs
-    // What the user asked for; the engine also writes its full JSON for the history, into the
-    // private folder unless json is one of these.
+    // What the user asked for; the engine also writes its full JSON, which checks its other
+    // transcripts and goes into the history.
     std::vector<std::string> formats;
     std::string model;
     std::string language;
-    bool json_asked = false;
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);

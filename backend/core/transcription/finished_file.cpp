@@ -1,8 +1,10 @@
 #include "transcription/finished_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "platform/files.hpp"
 #include "transcript/history.hpp"
@@ -15,6 +17,8 @@ namespace {
 // A transcript of a few hours is a few MB and the engine's full JSON some tens: anything past this
 // is no transcript of ours.
 constexpr std::uint64_t kMaxTranscriptBytes = std::uint64_t(1) << 30;
+// Less room than this left on a disk after a short transcript: it ran full.
+constexpr std::uintmax_t kNearlyFullBytes = 64 * 1024;
 
 std::uint32_t le32(const char* p) {
     std::uint32_t v = 0;
@@ -31,13 +35,71 @@ fs::path private_engine_base(const fs::path& temp_dir, std::size_t index, const 
     return temp_dir / platform::path_from_utf8(name);
 }
 
-std::expected<void, std::string> move_transcript(const fs::path& from, const fs::path& to) {
-    if (platform::rename_replace(from, to)) return {};
-    auto data = platform::read_regular_file(from, kMaxTranscriptBytes);
-    if (!data) return std::unexpected(data.error().text);
-    if (auto w = platform::replace_file_durably(to, *data); !w) return std::unexpected(w.error());
-    (void)platform::remove_file(from);
-    return {};
+namespace {
+
+bool has_words(const transcript::Document& d) {
+    return std::ranges::any_of(d.segments, [](const transcript::Segment& s) {
+        return s.text.find_first_not_of(" \t\r\n") != std::string::npos;
+    });
+}
+
+// The engine ignores its own write errors and says nothing: a full disk is the usual cause of a
+// transcript cut short, and the one worth naming.
+std::string incomplete(const fs::path& engine_base, const std::string& format) {
+    std::string message = "Engine wrote an incomplete " + format + " transcript";
+    const fs::path area = engine_base.parent_path().parent_path();
+    std::error_code ec;
+    const auto space = fs::space(engine_base.parent_path(), ec);
+    if (!ec && space.available < kNearlyFullBytes)
+        message += " (the disk holding " + platform::path_to_utf8(area) + " is full)";
+    return message;
+}
+
+}  // namespace
+
+std::expected<PlacedTranscripts, std::string> place_transcripts(const fs::path& engine_base,
+                                                                const std::vector<std::string>& written,
+                                                                const std::vector<std::string>& formats,
+                                                                const fs::path& base) {
+    const std::string from = platform::path_to_utf8(engine_base);
+    const std::string to = platform::path_to_utf8(base);
+    auto wrote = [&](const std::string& f) { return std::ranges::find(written, from + "." + f) != written.end(); };
+    PlacedTranscripts placed;
+    // An older engine writes no full JSON: then there is nothing to check the others against.
+    if (wrote("json")) {
+        auto text = platform::read_regular_file(platform::path_from_utf8(from + ".json"), kMaxTranscriptBytes);
+        auto document = text ? transcript::document_from_engine_json(*text)
+                             : std::expected<transcript::Document, std::string>(std::unexpected(text.error().text));
+        if (!document) return std::unexpected(incomplete(engine_base, "json"));
+        placed.document = std::move(*document);
+    }
+    const bool words = placed.document && has_words(*placed.document);
+    std::vector<platform::StagedFile> staged;
+    std::set<std::string> seen;
+    const std::string folder = platform::path_to_utf8(base.parent_path());
+    for (const auto& f : formats) {
+        const std::string target = to + "." + f;
+        placed.outputs.push_back(target);
+        placed.written.emplace_back(f, target);
+        if (!seen.insert(f).second) continue;  // asked twice, placed once
+        if (!wrote(f)) return std::unexpected("Engine wrote no " + f + " transcript");
+        auto data = platform::read_regular_file(platform::path_from_utf8(from + "." + f), kMaxTranscriptBytes);
+        if (!data || (data->empty() && words)) return std::unexpected(incomplete(engine_base, f));
+        auto file =
+            platform::StagedFile::write(platform::path_from_utf8(target), *data, platform::NewFileAccess::shared);
+        if (!file) return std::unexpected("Cannot write transcripts to " + folder + ": " + file.error());
+        staged.push_back(std::move(*file));
+    }
+    for (auto& file : staged)
+        if (auto done = file.commit(); !done)
+            return std::unexpected("Cannot write transcripts to " + folder + ": " + done.error());
+    return placed;
+}
+
+void remove_engine_files(const fs::path& engine_base, const std::vector<std::string>& formats) {
+    const std::string from = platform::path_to_utf8(engine_base);
+    for (const auto& f : formats)
+        (void)platform::remove_file(platform::path_from_utf8(from + "." + f));
 }
 
 std::optional<double> wav_seconds(const fs::path& wav) {
@@ -68,11 +130,7 @@ std::optional<double> wav_seconds(const fs::path& wav) {
     return std::nullopt;
 }
 
-std::optional<std::string> keep_in_history(const AppHandle& app, const FinishedFile& file) {
-    auto text = platform::read_regular_file(file.full_json, kMaxTranscriptBytes);
-    if (!text) return std::nullopt;
-    auto document = transcript::document_from_engine_json(*text);
-    if (!document) return std::nullopt;
+std::optional<std::string> keep_in_history(const AppHandle& app, FinishedFile file) {
     transcript::HistoryEntry entry;
     entry.input = file.input;
     for (const auto& [format, path] : file.outputs)
@@ -82,10 +140,10 @@ std::optional<std::string> keep_in_history(const AppHandle& app, const FinishedF
     entry.language = file.language;
     if (file.duration) {
         entry.duration = *file.duration;
-    } else if (!document->segments.empty()) {
-        entry.duration = static_cast<double>(document->segments.back().end) / 1000.0;
+    } else if (!file.document.segments.empty()) {
+        entry.duration = static_cast<double>(file.document.segments.back().end) / 1000.0;
     }
-    entry.document = std::move(*document);
+    entry.document = std::move(file.document);
     auto id = transcript::add_to_history(app, std::move(entry));
     if (!id) return std::nullopt;
     return *id;

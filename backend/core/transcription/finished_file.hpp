@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "platform/paths.hpp"
+#include "transcript/document.hpp"
 
 namespace vx {
 
@@ -15,9 +16,24 @@ namespace vx {
 // the batch's private folder, so that the JSON never lands beside the input.
 fs::path private_engine_base(const fs::path& temp_dir, std::size_t index, const std::string& input);
 
-// Moves a transcript out of the private folder, replacing an older one; across file systems the
-// copy is written durably before the private one goes.
-std::expected<void, std::string> move_transcript(const fs::path& from, const fs::path& to);
+struct PlacedTranscripts {
+    std::vector<std::string> outputs;                          // one per asked format, in order
+    std::vector<std::pair<std::string, std::string>> written;  // format, path as placed
+    std::optional<transcript::Document> document;              // from the engine's full JSON
+};
+// Checks what the engine wrote for one file at `engine_base` in the private folder (`written`:
+// the files it wrote there) and places every asked format at `base` + "." + format, all or none:
+// each is written beside its final name and flushed before the first is renamed over that name,
+// so a link there is replaced, never written through, and on any failure the files already there
+// stay as they were. A transcript counts as written whole when it is a regular file, the full JSON
+// (when the engine wrote one) reads as a document, and no transcript of a document with words is
+// empty. The error is the file's, for the user.
+std::expected<PlacedTranscripts, std::string> place_transcripts(const fs::path& engine_base,
+                                                                const std::vector<std::string>& written,
+                                                                const std::vector<std::string>& formats,
+                                                                const fs::path& base);
+// Removes what the engine wrote at `engine_base` in the private folder, in every format.
+void remove_engine_files(const fs::path& engine_base, const std::vector<std::string>& formats);
 
 // Seconds of audio in a WAV file, from its header; nullopt when the header cannot be read.
 std::optional<double> wav_seconds(const fs::path& wav);
@@ -28,12 +44,11 @@ struct FinishedFile {
     std::vector<std::string> formats;                          // as asked
     std::string model;
     std::string language;
-    fs::path full_json;  // the engine's -ojf output
+    transcript::Document document;  // from the engine's -ojf output
     std::optional<double> duration;
 };
-// Keeps the file's document in the history and returns the entry's id; nullopt when the engine's
-// JSON is missing or unreadable (older engines) or the entry cannot be written. The transcripts
-// are on disk either way, so none of this fails the file.
-std::optional<std::string> keep_in_history(const AppHandle& app, const FinishedFile& file);
+// Keeps the file's document in the history and returns the entry's id; nullopt when the entry
+// cannot be written. The transcripts are on disk either way, so this never fails the file.
+std::optional<std::string> keep_in_history(const AppHandle& app, FinishedFile file);
 
 }  // namespace vx
