@@ -11,6 +11,7 @@ test_pkgs=(libgtest-dev libgmock-dev ffmpeg espeak-ng minisign xvfb xauth x11-ut
            webkit2gtk-driver chromium python3 curl openbox xdg-desktop-portal xdg-desktop-portal-gtk
            slurm-wlm munge parallel dpkg-dev desktop-file-utils appstream clang-format
            libreoffice-writer-nogui
+           pulseaudio gstreamer1.0-pulseaudio gstreamer1.0-plugins-base gstreamer1.0-plugins-good
            clang-19 libclang-rt-19-dev)
 
 want=("${build_pkgs[@]}")

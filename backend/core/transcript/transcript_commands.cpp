@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "transcript/history.hpp"
+#include "transcript/media.hpp"
 #include "transcript/writers.hpp"
 
 namespace vx {
@@ -88,6 +89,7 @@ std::expected<ojson, std::string> open_transcript(AppHandle& app, std::string id
     auto recovery = read_recovery(*dir, id);
     out["recovery"] = recovery ? transcript::to_json(*recovery) : ojson(nullptr);
     out["document"] = transcript::to_json(e->document);
+    out["media_url"] = media::url_for_history(id);
     return out;
 }
 

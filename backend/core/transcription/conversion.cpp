@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ascii.hpp"
 #include "environment.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
@@ -10,17 +11,6 @@
 #include "platform/pipe.hpp"
 
 namespace vx {
-
-namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
 
 std::string stem_of(const std::string& input) {
     fs::path p = platform::path_from_utf8(input);
