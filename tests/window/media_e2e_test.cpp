@@ -10,6 +10,7 @@
 
 #include "page_stage.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "transcript/history.hpp"
 
@@ -136,9 +137,10 @@ TEST_F(MediaPlayback, NothingButHistoryInputsIsReachable) {
     const fs::path secret = dir_ / "secret.mp3";
     fs::copy_file(make_mp3("secret-source.mp3", 2, "44100", "64k"), secret);
     add_entry("folder1", dir_ / "media");
-    for (const std::string& uri :
-         {std::string("voxtrell-media://history/nobody"), "voxtrell-media://history/..%2F..%2Fsecret.mp3",
-          "voxtrell-media://file" + secret.string(), std::string("voxtrell-media://history/folder1")}) {
+    const std::vector<std::string> refused = {
+        "voxtrell-media://history/nobody", "voxtrell-media://history/..%2F..%2Fsecret.mp3",
+        "voxtrell-media://file" + secret.string(), "voxtrell-media://history/folder1"};
+    for (const std::string& uri : refused) {
         eval(
             "window.__vxAudioError = null; const a = document.createElement('audio'); a.src = arguments[0];"
             "a.addEventListener('error', () => { window.__vxAudioError = a.error.code; }); a.load(); return null;",

@@ -132,8 +132,8 @@ void register_page_scheme(WebKitWebContext* context) {
 void register_media_scheme(WebKitWebContext* context, const AppHandle& app) {
     webkit_web_context_register_uri_scheme(
         context, media::kScheme,
-        [](WebKitURISchemeRequest* request, gpointer app) {
-            answer_media(request, *static_cast<const AppHandle*>(app));
+        [](WebKitURISchemeRequest* request, gpointer handle) {
+            answer_media(request, *static_cast<const AppHandle*>(handle));
         },
         const_cast<AppHandle*>(&app), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
