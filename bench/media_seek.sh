@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Seeking in a two-hour MP3 through the media scheme in the real window: the seek near the end
+# Seeking in a two-hour MP3 through the media server in the real window: the seek near the end
 # against the first seek into the same file (near its start) in the same view, as the window test
 # MediaPlayback.ALongFileSeeksNearItsEnd measures them, over RUNS fresh windows.
 #   bench/media_seek.sh BUILD_DIR [RUNS=3]   (needs what the window tests need, and pulseaudio)

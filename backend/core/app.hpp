@@ -145,6 +145,12 @@ public:
     // Owner of the asynchronous commands' tasks. A front end keeps it as its last member (or joins
     // it first in its destructor), so every task has ended before anything it reaches goes away.
     virtual TaskGroup& tasks() = 0;
+    // Where the page plays history entry `id`'s input; nullopt in a front end without a page, or
+    // when nothing can serve it.
+    virtual std::optional<std::string> media_url(std::string_view id) {
+        (void)id;
+        return std::nullopt;
+    }
     // Starts the installed program again and ends this one. Returns only where a front end has
     // nothing to restart, or only records the request (tests); the command then replies as usual.
     virtual void restart() = 0;

@@ -1,5 +1,5 @@
-// The media the page may play: which history inputs a media URI reaches, what it refuses, and the
-// byte ranges answered.
+// The media the page may play: which history inputs an id reaches, what it refuses, and the byte
+// ranges answered.
 #include <gtest/gtest.h>
 
 #include "environment_fixture.hpp"
@@ -73,8 +73,8 @@ protected:
         e.date = "2026-12-15T08:00:00Z";
         ASSERT_TRUE(transcript::write_entry(dir(), e));
     }
-    std::expected<media::MediaFile, media::Refusal> resolve(const std::string& uri) const {
-        return media::resolve(dir(), uri);
+    std::expected<media::MediaFile, media::Refusal> resolve(const std::string& id) const {
+        return media::resolve(dir(), id);
     }
 
     const std::string data_root_variable = test::per_system<std::string>("XDG_DATA_HOME", "APPDATA");
@@ -83,19 +83,21 @@ protected:
     test::RecordingApp app;
 };
 
-TEST_F(MediaAccess, OpenTranscriptGivesTheUriOfItsInput) {
+TEST_F(MediaAccess, AnEntryNamesItsInput) {
     const fs::path input = tmp.write("rec/Talk.MP3", std::string(4096, 'x'));
     add("e1", input);
-    auto opened = app.call("open_transcript", {{"id", "e1"}});
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["media_url"], "voxtrell-media://history/e1");
-    auto file = resolve((*opened)["media_url"]);
+    auto file = resolve("e1");
     ASSERT_TRUE(file) << file.error().reason;
     EXPECT_EQ(file->path, input);
     EXPECT_EQ(file->size, 4096u);
     EXPECT_EQ(file->mime, "audio/mpeg");
-    // What a media element adds to the address changes nothing.
-    EXPECT_TRUE(resolve("voxtrell-media://history/e1?t=5#x"));
+}
+
+TEST_F(MediaAccess, OpenTranscriptHasNoMediaWithoutAWindow) {
+    add("e1", tmp.write("rec/talk.mp3", "x"));
+    auto opened = app.call("open_transcript", {{"id", "e1"}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["media_url"], nullptr);
 }
 
 TEST_F(MediaAccess, OnlyHistoryInputsAreReached) {
@@ -105,41 +107,39 @@ TEST_F(MediaAccess, OnlyHistoryInputsAreReached) {
     add("gone", tmp / "rec/gone.wav");
     const std::string secret_path = platform::path_to_utf8(secret);
     struct Refused {
-        std::string uri;
+        std::string id;
         int status;
     };
     const std::vector<Refused> refused = {
-        {"voxtrell-media://history/nobody", 404},
-        {"voxtrell-media://history/", 404},
-        {"voxtrell-media://history/../../secret.txt", 404},
-        {"voxtrell-media://history/..%2F..%2Fsecret.txt", 404},
-        {"voxtrell-media://history/e1/../folder", 404},
-        {"voxtrell-media://file/" + secret_path, 404},
-        {"voxtrell-media://history" + secret_path, 404},
-        {"voxtrell://app/index.html", 404},
-        {"voxtrell-media://history/gone", 404},    // the entry's input is no longer there
-        {"voxtrell-media://history/folder", 403},  // a folder is no media
+        {"nobody", 404},
+        {"", 404},
+        {"../../secret.txt", 404},
+        {"..%2F..%2Fsecret.txt", 404},
+        {"e1/../folder", 404},
+        {secret_path, 404},
+        {"gone", 404},    // the entry's input is no longer there
+        {"folder", 403},  // a folder is no media
     };
     for (const auto& r : refused) {
-        auto file = resolve(r.uri);
-        ASSERT_FALSE(file) << r.uri;
-        EXPECT_EQ(file.error().status, r.status) << r.uri << ": " << file.error().reason;
+        auto file = resolve(r.id);
+        ASSERT_FALSE(file) << r.id;
+        EXPECT_EQ(file.error().status, r.status) << r.id << ": " << file.error().reason;
     }
 }
 
 TEST_F(MediaAccess, FollowsTheEntryAsItChangesAndGoes) {
     const fs::path first = tmp.write("rec/a.ogg", "aa"), second = tmp.write("rec/b.webm", "bbbb");
     add("e1", first);
-    auto file = resolve("voxtrell-media://history/e1");
+    auto file = resolve("e1");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path, first);
     add("e1", second);
-    file = resolve("voxtrell-media://history/e1");
+    file = resolve("e1");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->path, second);
     EXPECT_EQ(file->mime, "video/webm");
     ASSERT_TRUE(app.call("remove_history", {{"id", "e1"}}));
-    file = resolve("voxtrell-media://history/e1");
+    file = resolve("e1");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().status, 404);
 }

@@ -1,4 +1,4 @@
-// The page plays a history entry's input through the shell's media scheme in the real window:
+// The page plays a history entry's input through the window's loopback media server:
 // sound really goes out (to a PulseAudio null sink), a long file seeks near its end at once, and
 // nothing but history inputs is reachable.
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "transcript/history.hpp"
+#include "transcript/writers.hpp"
 
 namespace vx::test {
 namespace {
@@ -29,8 +30,9 @@ protected:
                 GTEST_SKIP() << tool << " is missing (scripts/install-deps.sh --test installs it)";
         start_sound();
         x_ = std::make_unique<XSession>(false);
-        app_ = std::make_unique<PageApp>(dir_.path(), Machine{});
     }
+    // After the entries are written: the page lists the history as it starts.
+    void start_app() { app_ = std::make_unique<PageApp>(dir_.path(), Machine{}); }
     void TearDown() override {
         app_.reset();
         if (pulse_) ::unsetenv("PULSE_SERVER");
@@ -69,6 +71,61 @@ protected:
         e.date = "2026-12-15T08:00:00Z";
         ASSERT_TRUE(transcript::write_entry(dir_ / "data/com.voxtrell.desktop/history", e));
     }
+    // An entry as a finished batch leaves it: `input` with talk.txt and talk.srt beside it, two
+    // segments of four seconds each.
+    void add_reviewable(const std::string& id, const fs::path& input) {
+        transcript::HistoryEntry e;
+        e.id = id;
+        e.input = input.string();
+        e.date = "2026-12-15T08:00:00Z";
+        e.formats = {"txt", "srt"};
+        e.model = "ggml-tiny.bin";
+        e.language = "en";
+        e.duration = 8;
+        const std::vector<std::pair<std::int64_t, std::string>> said = {{0, " First part."}, {4000, " Second part."}};
+        for (const auto& [start, text] : said) {
+            transcript::Segment seg;
+            seg.start = start;
+            seg.end = start + 4000;
+            seg.text = text;
+            seg.words = {{text, start, start + 4000, 0.9}};
+            e.document.segments.push_back(seg);
+        }
+        for (const std::string f : {"txt", "srt"}) {
+            const fs::path out = fs::path(input).replace_extension(f);
+            std::ofstream(out, std::ios::binary) << *transcript::render(e.document, f);
+            e.outputs.push_back({out.string(), f, transcript::stamp_of(out)});
+        }
+        ASSERT_TRUE(transcript::write_entry(dir_ / "data/com.voxtrell.desktop/history", e));
+    }
+    // Starts window.__vxAudio as a person does, with a real click: a script alone may not start
+    // sound. The outcome of play(): "playing" or the error.
+    json play_by_click() {
+        eval(
+            "window.__vxPlayed = null; const b = document.createElement('button'); b.id = 'vx-test-play';"
+            "b.textContent = 'Play'; b.style = 'position: fixed; left: 300px; top: 300px; z-index: 10000';"
+            "b.onclick = () => window.__vxAudio.play().then(() => { window.__vxPlayed = 'playing'; },"
+            "  (e) => { window.__vxPlayed = String(e); });"
+            "document.body.append(b); return null;");
+        app_->driver().click("#vx-test-play");
+        if (!wait_for("window.__vxPlayed !== null")) return nullptr;
+        return eval("return window.__vxPlayed;");
+    }
+    // Opens the first Earlier entry in the editor and waits for its player.
+    void open_review() {
+        ASSERT_TRUE(wait_for("document.querySelector('#earlier-list .earlier-row button') !== null"));
+        eval(
+            "[...document.querySelectorAll('#earlier-list button')].find((b) => b.textContent === 'Review').click();"
+            "return null;");
+        ASSERT_TRUE(wait_for("document.querySelector('#media-box audio') !== null"))
+            << eval("return document.getElementById('media-missing').className;").dump();
+    }
+    void edit_first_segment(const std::string& text) {
+        eval(
+            "const area = document.querySelector('.seg-row:nth-child(1) .seg-text'); area.focus();"
+            "area.value = arguments[0]; area.dispatchEvent(new InputEvent('input', {bubbles: true})); return null;",
+            json::array({text}));
+    }
     json eval(const std::string& body, const json& args = json::array()) { return app_->driver().execute(body, args); }
     json run_async(const std::string& body, const json& args = json::array()) {
         return app_->driver().execute_async(body, args);
@@ -96,12 +153,11 @@ protected:
 
 TEST_F(MediaPlayback, AHistoryInputPlays) {
     add_entry("talk1", make_mp3("talk.mp3", 4, "44100", "64k"));
+    start_app();
     json loaded = load_audio("talk1");
-    ASSERT_EQ(loaded, json({{"url", "voxtrell-media://history/talk1"}}));
-    json played = run_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__vxAudio.play().then(() => done('playing'), (e) => done(String(e)));");
-    EXPECT_EQ(played, "playing");
+    ASSERT_TRUE(loaded.value("url", "").starts_with("http://127.0.0.1:")) << loaded.dump();
+    ASSERT_TRUE(loaded.value("url", "").ends_with("/history/talk1")) << loaded.dump();
+    EXPECT_EQ(play_by_click(), "playing");
     EXPECT_TRUE(wait_for("window.__vxAudio.currentTime > 0.5"))
         << eval("return {t: window.__vxAudio.currentTime, error: window.__vxAudioError || null};").dump();
     EXPECT_NEAR(eval("return window.__vxAudio.duration;").get<double>(), 4.0, 0.2);
@@ -110,6 +166,7 @@ TEST_F(MediaPlayback, AHistoryInputPlays) {
 TEST_F(MediaPlayback, ALongFileSeeksNearItsEnd) {
     // Two hours at 8 kbit/s: 7 MB, read only around where the element seeks.
     add_entry("long1", make_mp3("long.mp3", 7200, "8000", "8k"));
+    start_app();
     ASSERT_TRUE(load_audio("long1").contains("url"));
     ASSERT_TRUE(wait_for("window.__vxAudio.readyState >= 1")) << eval("return window.__vxAudioError || null;").dump();
     EXPECT_GT(eval("return window.__vxAudio.duration;").get<double>(), 7100.0);
@@ -125,10 +182,7 @@ TEST_F(MediaPlayback, ALongFileSeeksNearItsEnd) {
     // Figures for the report; bench/media_seek.sh repeats this and gives the ratios.
     std::printf("voxtrell-bench: seek-near-start-ms %.1f seek-near-end-ms %.1f\n", took["near"].get<double>(),
                 took["far"].get<double>());
-    json played = run_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__vxAudio.play().then(() => done('playing'), (e) => done(String(e)));");
-    EXPECT_EQ(played, "playing");
+    EXPECT_EQ(play_by_click(), "playing");
     EXPECT_TRUE(wait_for("window.__vxAudio.currentTime > 7190.5"))
         << eval("return window.__vxAudio.currentTime;").dump();
 }
@@ -137,9 +191,17 @@ TEST_F(MediaPlayback, NothingButHistoryInputsIsReachable) {
     const fs::path secret = dir_ / "secret.mp3";
     fs::copy_file(make_mp3("secret-source.mp3", 2, "44100", "64k"), secret);
     add_entry("folder1", dir_ / "media");
-    const std::vector<std::string> refused = {
-        "voxtrell-media://history/nobody", "voxtrell-media://history/..%2F..%2Fsecret.mp3",
-        "voxtrell-media://file" + secret.string(), "voxtrell-media://history/folder1"};
+    add_entry("real1", secret);
+    start_app();
+    const std::string url = load_audio("real1").value("url", "");
+    ASSERT_TRUE(url.ends_with("/history/real1")) << url;
+    const std::string base = url.substr(0, url.size() - std::string("/history/real1").size());
+    const std::string origin = base.substr(0, base.rfind('/'));
+    std::string wrong = base;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::vector<std::string> refused = {base + "/history/nobody",         base + "/history/..%2F..%2Fsecret.mp3",
+                                              base + "/file" + secret.string(), base + "/history/folder1",
+                                              wrong + "/history/real1",         origin + "/history/real1"};
     for (const std::string& uri : refused) {
         eval(
             "window.__vxAudioError = null; const a = document.createElement('audio'); a.src = arguments[0];"
@@ -147,6 +209,41 @@ TEST_F(MediaPlayback, NothingButHistoryInputsIsReachable) {
             json::array({uri}));
         EXPECT_TRUE(wait_for("window.__vxAudioError")) << uri;
     }
+    // The page's policy keeps media of any other origin out, even a sound written into the page.
+    eval(
+        "window.__vxPolicy = null;"
+        "document.addEventListener('securitypolicyviolation', (e) => { window.__vxPolicy = e.effectiveDirective; });"
+        "const a = document.createElement('audio');"
+        "a.src = 'data:audio/wav;base64,UklGRiwAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQgAAAAAAAAAAAAAAA==';"
+        "a.load(); return null;");
+    EXPECT_TRUE(wait_for("window.__vxPolicy === 'media-src'")) << eval("return window.__vxPolicy;").dump();
+}
+
+TEST_F(MediaPlayback, TheEditorPlaysSeeksAndSaves) {
+    const fs::path input = make_mp3("talk.mp3", 8, "44100", "64k");
+    add_reviewable("talk1", input);
+    start_app();
+    open_review();
+    const std::string media = "document.querySelector('#media-box audio')";
+    ASSERT_TRUE(wait_for(media + ".readyState >= 1")) << eval("return " + media + ".error?.code ?? null;").dump();
+    app_->driver().click("#play-btn");
+    EXPECT_TRUE(wait_for(media + ".currentTime > 0.5")) << eval("return " + media + ".currentTime;").dump();
+    EXPECT_TRUE(wait_for("document.querySelector('.seg-row.playing .seg-time') !== null"));
+
+    // A segment's time plays from there, and the highlight follows.
+    app_->driver().click(".seg-row:nth-child(2) .seg-time");
+    EXPECT_TRUE(wait_for(media + ".currentTime >= 4 && !" + media + ".paused"))
+        << eval("return " + media + ".currentTime;").dump();
+    EXPECT_TRUE(wait_for("document.querySelector('.seg-row:nth-child(2)').classList.contains('playing')"));
+
+    // An edit, saved, rewrites the files beside the input.
+    edit_first_segment("First part, corrected.");
+    app_->driver().click("#editor-save");
+    const fs::path txt = fs::path(input).replace_extension("txt"), srt = fs::path(input).replace_extension("srt");
+    EXPECT_TRUE(wait_for("document.getElementById('editor-state').textContent === 'Saved'"))
+        << eval("return document.getElementById('editor-state').textContent;").dump();
+    EXPECT_EQ(test::read_file(txt), "First part, corrected.\nSecond part.\n");
+    EXPECT_NE(test::read_file(srt).find("First part, corrected."), std::string::npos) << test::read_file(srt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ascii.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "transcript/history.hpp"
 
 namespace vx::media {
@@ -69,8 +70,6 @@ InputCache& cache() {
 
 }  // namespace
 
-std::string url_for_history(std::string_view id) { return std::string(kHistoryPrefix) + std::string(id); }
-
 std::string_view mime_type_for(const fs::path& p) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> types = {{
         {"mp3", "audio/mpeg"},
@@ -97,10 +96,7 @@ std::string_view mime_type_for(const fs::path& p) {
     return "application/octet-stream";
 }
 
-std::expected<MediaFile, Refusal> resolve(const fs::path& history_dir, std::string_view uri) {
-    if (!uri.starts_with(kHistoryPrefix)) return std::unexpected(Refusal{404, "not a history media URI"});
-    std::string_view id = uri.substr(kHistoryPrefix.size());
-    id = id.substr(0, id.find_first_of("?#"));
+std::expected<MediaFile, Refusal> resolve(const fs::path& history_dir, std::string_view id) {
     if (!transcript::is_valid_history_id(id)) return std::unexpected(Refusal{404, "not a history id"});
     auto input = cache().input_of(history_dir, std::string(id));
     if (!input) return std::unexpected(input.error());
@@ -145,6 +141,70 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
     }
     return RangeAnswer{206, first, last - first + 1,
                        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)};
+}
+
+namespace {
+
+constexpr std::string_view kHistorySegment = "/history/";
+
+// Compares in time that depends on the lengths only, so the answer's timing tells nothing of how
+// much of a guessed token was right.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string new_token() {
+    std::array<unsigned char, 24> raw{};  // 192 bits
+    platform::random_bytes(raw);
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char c : raw) {
+        token += hex[c >> 4];
+        token += hex[c & 15];
+    }
+    return token;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(fs::path history_dir,
+                                                                            platform::ServerLimits limits) {
+    std::unique_ptr<MediaServer> self(new MediaServer(std::move(history_dir), new_token()));
+    auto server = platform::LoopbackServer::start(
+        [s = self.get()](const platform::LoopbackRequest& r) { return s->answer(r); }, limits);
+    if (!server) return std::unexpected(server.error());
+    self->server_ = std::move(*server);
+    return self;
+}
+
+std::string MediaServer::url_for_history(std::string_view id) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/" + token_ + std::string(kHistorySegment) +
+           std::string(id);
+}
+
+platform::LoopbackReply MediaServer::answer(const platform::LoopbackRequest& request) const {
+    const platform::LoopbackReply not_found{404, {}, std::nullopt};
+    std::string_view target = request.target;
+    target = target.substr(0, target.find_first_of("?#"));
+    if (!target.starts_with('/')) return not_found;
+    target.remove_prefix(1);
+    const auto slash = target.find('/');
+    if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), token_)) return not_found;
+    target.remove_prefix(slash);
+    if (!target.starts_with(kHistorySegment)) return not_found;
+    auto file = resolve(history_dir_, target.substr(kHistorySegment.size()));
+    if (!file) return platform::LoopbackReply{file.error().status, {}, std::nullopt};
+    const auto part = answer_range(request.range, file->size);
+    if (part.status == 416) return platform::LoopbackReply{416, {{"Content-Range", part.content_range}}, std::nullopt};
+    platform::LoopbackReply reply{part.status,
+                                  {{"Content-Type", std::string(file->mime)}, {"Accept-Ranges", "bytes"}},
+                                  platform::FileSlice{file->path, part.first, part.length}};
+    if (part.status == 206) reply.headers.emplace_back("Content-Range", part.content_range);
+    return reply;
 }
 
 }  // namespace vx::media

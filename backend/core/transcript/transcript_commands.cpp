@@ -9,7 +9,6 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "transcript/history.hpp"
-#include "transcript/media.hpp"
 #include "transcript/writers.hpp"
 
 namespace vx {
@@ -89,7 +88,8 @@ std::expected<ojson, std::string> open_transcript(AppHandle& app, std::string id
     auto recovery = read_recovery(*dir, id);
     out["recovery"] = recovery ? transcript::to_json(*recovery) : ojson(nullptr);
     out["document"] = transcript::to_json(e->document);
-    out["media_url"] = media::url_for_history(id);
+    auto media = app.media_url(id);
+    out["media_url"] = media ? ojson(*media) : ojson(nullptr);
     return out;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // The application handle of the window front end.
+#include <memory>
+#include <mutex>
+
 #include "app_base.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/file_dialog.hpp"
 #include "platform/opener.hpp"
+#include "transcript/history.hpp"
+#include "transcript/media.hpp"
 
 namespace vx::shell {
 
@@ -16,6 +21,19 @@ public:
     FileDialog* file_dialog() override { return &file_dialog_; }
     Opener& opener() override { return opener_; }
     TaskGroup& tasks() override { return tasks_; }
+    // The media server starts with the first transcript opened: a window that never reviews one
+    // listens on no port.
+    std::optional<std::string> media_url(std::string_view id) override {
+        std::lock_guard lock(media_mutex_);
+        if (!media_) {
+            auto dir = transcript::history_dir(*this);
+            if (!dir) return std::nullopt;
+            auto started = media::MediaServer::start(*dir);
+            if (!started) return std::nullopt;
+            media_ = std::move(*started);
+        }
+        return media_->url_for_history(id);
+    }
 
     Bridge& bridge() { return bridge_; }
 
@@ -25,6 +43,8 @@ private:
     platform::DesktopOpener opener_;
     NativeFileDialog file_dialog_;
     Bridge bridge_;
+    std::mutex media_mutex_;
+    std::unique_ptr<media::MediaServer> media_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.
     TaskGroup tasks_;
 };

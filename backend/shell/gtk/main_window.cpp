@@ -116,7 +116,6 @@ void MainWindow::create_view(bool automation) {
     // Ephemeral: the program keeps no state of its own between starts.
     auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     register_page_scheme(context.get());
-    register_media_scheme(context.get(), app_);
     if (automation) webkit_web_context_set_automation_allowed(context.get(), TRUE);
     // One page, loaded once from memory: the caches for browsing back and forth only hold memory.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -4,7 +4,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app.hpp"
 #include "shell/page_files.hpp"
 
 namespace vx::shell {
@@ -18,8 +17,5 @@ inline PageResponse resolve_page_request(std::string_view uri) { return resolve_
 
 // Registers the scheme on the context as secure and CORS-enabled, so that module scripts load.
 void register_page_scheme(WebKitWebContext* context);
-
-// Registers voxtrell-media://history/<id>: the input of that history entry, in byte ranges.
-void register_media_scheme(WebKitWebContext* context, const AppHandle& app);
 
 }  // namespace vx::shell
