@@ -6,6 +6,7 @@ import { announce } from "./announce.js";
 import { $, button, clear, el, input, select } from "./dom.js";
 import * as player from "./player.js";
 import * as settings from "./settings.js";
+import { kCommandChooseSavePath, kSavedButRecoveryLeft } from "./contract.js";
 import { invoke } from "./shell.js";
 import { basename, errorText } from "./text.js";
 import { formatClock } from "./clock.js";
@@ -593,6 +594,12 @@ export async function save() {
         break;
       } catch (err) {
         const msg = errorText(err);
+        if (msg.startsWith(kSavedButRecoveryLeft)) {
+          // Everything was written; only the copy stayed, and the person should know it may be offered.
+          ok = true;
+          failure = msg;
+          break;
+        }
         const name = CONFLICT.test(msg) ? msg.replace(CONFLICT, "") : null;
         const out = name !== null ? entry.outputs.find((o) => basename(o.path) === name && !overwrite.includes(o.path) && !keep.includes(o.path)) : null;
         if (!out) {
@@ -619,7 +626,7 @@ export async function save() {
     if (opened === entry) drawState();
     if (failure && opened === entry) $("editor-state").textContent = failure;
   }
-  announce(`Saved ${basename(entry.input)}'s transcripts.`);
+  announce(failure ?? `Saved ${basename(entry.input)}'s transcripts.`);
   return true;
 }
 
@@ -670,14 +677,38 @@ function drawExportOptions() {
   $("export-options").classList.toggle("hidden", !rich);
 }
 
+/**
+ * Asks where to write through the system's save dialog, starting from the path in the field.
+ * @returns {Promise<string | null>} the chosen path, or null when cancelled or refused
+ */
+async function chooseExportPath() {
+  const format = select("export-format").value;
+  const typed = input("export-path").value.trim() || defaultExportPath(format);
+  const sep = Math.max(typed.lastIndexOf("/"), typed.lastIndexOf("\\"));
+  try {
+    const chosen = await invoke(kCommandChooseSavePath, {
+      name: typed.slice(sep + 1),
+      folder: sep > 0 ? typed.slice(0, sep) : null,
+      format,
+    });
+    if (typeof chosen !== "string") return null;
+    input("export-path").value = chosen;
+    exportPathEdited = true;
+    return chosen;
+  } catch (err) {
+    $("export-status").textContent = "Cannot choose a file: " + errorText(err);
+    return null;
+  }
+}
+
 async function runExport() {
   if (!opened) return;
   const format = select("export-format").value;
-  const path = input("export-path").value.trim();
+  let path = input("export-path").value.trim();
   const status = $("export-status");
   if (path === "") {
-    status.textContent = "Give the full path of the file to write.";
-    return;
+    path = (await chooseExportPath()) ?? "";
+    if (path === "") return;
   }
   status.textContent = "Exporting…";
   try {
@@ -880,6 +911,9 @@ export function wire() {
     exportPathEdited = true;
   });
   $("export-go").addEventListener("click", runExport);
+  $("export-choose").addEventListener("click", () => {
+    chooseExportPath();
+  });
   $("export-cancel").addEventListener("click", () => /** @type {HTMLDialogElement} */ ($("export-dialog")).close());
 
   document.addEventListener("keydown", onKey, true);

@@ -1,7 +1,8 @@
 // @ts-check
 // The window's own frame buttons in the top bar (the window has no native frame).
+import { kCommandAnswerClose, kEventCloseRequested } from "./contract.js";
 import { $ } from "./dom.js";
-import { listen, shellWindow } from "./shell.js";
+import { invoke, listen, shellWindow } from "./shell.js";
 
 /** @type {() => Promise<boolean>} */
 let mayClose = () => Promise.resolve(true);
@@ -9,6 +10,30 @@ let mayClose = () => Promise.resolve(true);
 /** @param {() => Promise<boolean>} fn asked before the window closes; false keeps it open */
 export function guardClose(fn) {
   mayClose = fn;
+}
+
+let askingToClose = false;
+
+/**
+ * A close from outside the page (the desktop's close button, Alt+F4): the shell waits a few
+ * seconds for an answer, so the first one says at once that the person is being asked.
+ */
+async function answerClose() {
+  const answer = (/** @type {boolean} */ close) => invoke(kCommandAnswerClose, { close }).catch(() => {});
+  await answer(false);
+  if (askingToClose) return;
+  askingToClose = true;
+  try {
+    if (await mayClose().catch(() => true)) await answer(true);
+  } finally {
+    askingToClose = false;
+  }
+}
+
+export function initCloseRequests() {
+  listen(kEventCloseRequested, () => {
+    answerClose();
+  });
 }
 
 export function initWindowControls() {

@@ -27,6 +27,7 @@ editor.onClose(() => history.load());
 run.onFinished(() => history.load());
 // Closing the window with unsaved corrections asks first.
 frame.guardClose(editor.confirmLeave);
+frame.initCloseRequests();
 
 // Tests drive the page's own modules; only a program started for automation offers them.
 if (automation()) {

@@ -41,6 +41,14 @@ public:
     virtual std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) = 0;
     // One folder; an empty vector when cancelled.
     virtual std::vector<std::string> pick_folder() = 0;
+    // Where to write a new file: `name` suggested, starting in `folder` when given; the system
+    // asks before an existing file is replaced. nullopt when cancelled; an error where this
+    // window has no such dialog.
+    virtual std::expected<std::optional<std::string>, std::string> choose_save_path(
+        const std::string& name, const std::optional<std::string>& folder, const std::vector<FileFilter>& filters) {
+        (void)name, (void)folder, (void)filters;
+        return std::unexpected(std::string("This window has no save dialog"));
+    }
 };
 
 using platform::Opener;
@@ -134,6 +142,13 @@ public:
     virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
     // How much converted audio (WAV bytes) one engine process of a batch takes at most.
     virtual std::uintmax_t engine_run_audio_bytes() const;
+
+    // The page's answer to a close of the window from outside it: close now, or keep the window
+    // while the page asks the person. An error where there is no window.
+    virtual std::expected<void, std::string> answer_close(bool close) {
+        (void)close;
+        return std::unexpected(std::string("answer_close needs the application window"));
+    }
 
     // Any thread; never blocks; failures are ignored. Events of one emitter keep their order.
     virtual void emit(std::string_view event, const ojson& payload) = 0;

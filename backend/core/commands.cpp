@@ -56,6 +56,8 @@ std::span<const Command> command_table() {
         command(contract::kCommandRemoveHistory, Kind::sync, {"id"}, &remove_history),
         command(contract::kCommandSaveRecovery, Kind::async, {"id", "document"}, &save_recovery),
         command(contract::kCommandDiscardRecovery, Kind::sync, {"id"}, &discard_recovery),
+        command(contract::kCommandChooseSavePath, Kind::sync, {"name", "folder", "format"}, &choose_save_path),
+        command(contract::kCommandAnswerClose, Kind::sync, {"close"}, &answer_close),
     };
     return table;
 }

@@ -35,15 +35,23 @@ inline constexpr std::string_view kCommandExportTranscript = "export_transcript"
 inline constexpr std::string_view kCommandRemoveHistory = "remove_history";
 inline constexpr std::string_view kCommandSaveRecovery = "save_recovery";
 inline constexpr std::string_view kCommandDiscardRecovery = "discard_recovery";
+inline constexpr std::string_view kCommandChooseSavePath = "choose_save_path";
+inline constexpr std::string_view kCommandAnswerClose = "answer_close";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 23> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery"};
+inline constexpr std::array<std::string_view, 25> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";
 inline constexpr std::string_view kEventSegment = "vx-segment";
 inline constexpr std::string_view kEventModelProgress = "model-progress";
 inline constexpr std::string_view kEventUpdateProgress = "update-progress";
-inline constexpr std::array<std::string_view, 4> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress"};
+inline constexpr std::string_view kEventCloseRequested = "vx-close-requested";
+inline constexpr std::array<std::string_view, 5> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress", "vx-close-requested"};
+// How long the window waits for the page's answer_close before it closes all the same (a page
+// that hangs must not keep the window open).
+inline constexpr int kCloseAnswerMs = 5000;
+// A save_transcript error that begins so wrote every transcript; only the recovery copy stayed.
+inline constexpr std::string_view kSavedButRecoveryLeft = "Saved, but the unsaved copy could not be removed: ";
 
 // ---- the stages of one file and where each puts the file's percentage ----
 // The engine's own 0-100 is clamped and mapped onto kPercentEngineStart..kPercentEngineEnd, so

@@ -2,7 +2,7 @@
 // replace, split, merge, speakers, undo, saving with conflicts, recovery copies and export.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { browserSuite, call, text, isHidden } from "./harness.mjs";
+import { browserSuite, call, fire, text, isHidden } from "./harness.mjs";
 
 const open = browserSuite();
 const calls = (page, cmd) => call(page, (c) => window.__stub.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -74,6 +74,7 @@ function replies(over = {}) {
     discard_recovery: { result: null },
     remove_history: { result: null },
     export_transcript: { result: "/rec/talk.docx" },
+    answer_close: { result: null },
     ...over,
   };
 }
@@ -345,6 +346,68 @@ test("closing the window with unsaved corrections asks first", async () => {
   await page.click("#ask-buttons button:has-text('Save')");
   await page.waitForFunction(() => window.__stub.winCalls.includes("close"));
   assert.equal((await calls(page, "save_transcript")).length, 1);
+  await page.done();
+});
+
+test("a close from the desktop asks first when there are corrections, and answers the shell at once", async () => {
+  const page = await openEditor();
+  const answers = async () => (await calls(page, "answer_close")).map((a) => a.close);
+  // Nothing unsaved: the window may close.
+  await fire(page, "vx-close-requested", null);
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "answer_close").length === 2);
+  assert.deepEqual(await answers(), [false, true]);
+
+  await typeAt(page, 0, 0, "A");
+  await fire(page, "vx-close-requested", null);
+  await page.waitForSelector("#ask-dialog[open]");
+  assert.deepEqual(await answers(), [false, true, false], "the shell hears at once that the person is asked");
+  // Asked again meanwhile: the shell hears it again, and one question stays.
+  await fire(page, "vx-close-requested", null);
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "answer_close").length === 4);
+  await page.click("#ask-buttons button:has-text('Cancel')");
+  assert.deepEqual(await answers(), [false, true, false, false]);
+  assert.equal(await call(page, () => window.__voxtrell_page.editor.isDirty()), true);
+
+  await fire(page, "vx-close-requested", null);
+  await page.click("#ask-buttons button:has-text('Save')");
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "answer_close").length === 6);
+  assert.deepEqual((await answers()).slice(4), [false, true]);
+  assert.equal((await calls(page, "save_transcript")).length, 1);
+  await page.done();
+});
+
+test("a save that leaves its recovery copy behind counts as saved and says what stayed", async () => {
+  const left = "Saved, but the unsaved copy could not be removed: Permission denied";
+  const page = await openEditor({ save_transcript: { error: left } });
+  await typeAt(page, 0, 0, "A");
+  await page.click("#editor-save");
+  await page.waitForFunction((t) => document.getElementById("editor-state").textContent === t, left);
+  assert.equal(await call(page, () => window.__voxtrell_page.editor.isDirty()), false);
+  await page.done();
+});
+
+test("export asks the system's save dialog where to write", async () => {
+  const page = await openEditor({ choose_save_path: [{ result: "/home/me/Talk final.docx" }, { result: null }, { result: "/tmp/t.srt" }] });
+  await page.click("#editor-export");
+  await page.click("#export-choose");
+  await page.waitForFunction(() => document.getElementById("export-path").value === "/home/me/Talk final.docx");
+  assert.deepEqual(await calls(page, "choose_save_path"), [{ name: "talk.docx", folder: "/rec", format: "docx" }]);
+  await page.click("#export-go");
+  await page.waitForFunction(() => !document.getElementById("export-dialog").open);
+  assert.equal((await calls(page, "export_transcript"))[0].path, "/home/me/Talk final.docx");
+
+  // An empty field asks too; cancelling writes nothing.
+  await page.click("#editor-export");
+  await page.selectOption("#export-format", "srt");
+  await page.fill("#export-path", "");
+  await page.click("#export-go");
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "choose_save_path").length === 2);
+  assert.deepEqual((await calls(page, "choose_save_path"))[1], { name: "talk.srt", folder: "/rec", format: "srt" });
+  assert.equal((await calls(page, "export_transcript")).length, 1);
+  assert.equal(await page.evaluate(() => document.getElementById("export-dialog").open), true);
+  await page.click("#export-go");
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "export_transcript").length === 2);
+  assert.deepEqual((await calls(page, "export_transcript"))[1].path, "/tmp/t.srt");
   await page.done();
 });
 

@@ -36,6 +36,19 @@ public:
         ++folders_shown;
         return folder_answer;
     }
+    std::expected<std::optional<std::string>, std::string> choose_save_path(const std::string& name,
+                                                                            const std::optional<std::string>& folder,
+                                                                            const std::vector<FileFilter>& f) override {
+        saves_asked.push_back({name, folder, f});
+        return save_answer;
+    }
+    struct SaveAsked {
+        std::string name;
+        std::optional<std::string> folder;
+        std::vector<FileFilter> filters;
+    };
+    std::vector<SaveAsked> saves_asked;
+    std::expected<std::optional<std::string>, std::string> save_answer = std::nullopt;
     std::vector<std::string> answer, folder_answer;
     int folders_shown = 0;
     std::vector<FileFilter> filters;

@@ -280,5 +280,15 @@ TEST(PickFolder, AnswersTheChosenFolderOrNothing) {
     EXPECT_EQ(headless.error(), "pick_folder needs the application window; no file dialog here");
 }
 
+TEST(AnswerClose, NeedsTheWindow) {
+    test::RecordingApp app;
+    auto r = app.call("answer_close", {{"close", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "answer_close needs the application window");
+    auto bad = app.call("answer_close", {{"close", "yes"}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("invalid args `close` for command `answer_close`")) << bad.error();
+}
+
 }  // namespace
 }  // namespace vx

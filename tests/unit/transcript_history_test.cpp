@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract.hpp"
 #include "environment_fixture.hpp"
 #include "platform/paths.hpp"
 #include "support/recording_app.hpp"
@@ -241,6 +242,109 @@ TEST_F(History, RecoveryCopyIsOfferedUntilSavedOrDiscarded) {
     ASSERT_TRUE(app.call("save_recovery", {{"id", id}, {"document", unsaved}}));
     ASSERT_TRUE(app.call("save_transcript", {{"id", id}, {"document", unsaved}}));
     EXPECT_EQ((*app.call("list_history"))["entries"][0]["recovery"], false) << "a save ends the recovery copy";
+}
+
+TEST_F(History, ASaveThatCannotRemoveTheRecoveryCopySaysSo) {
+    const std::string id = add({"txt"});
+    // Something in the copy's place that is no file to remove.
+    fs::create_directories(transcript::recovery_path(dir(), id) / "held");
+    auto r = app.call("save_transcript", {{"id", id}, {"document", sample_document(" Saved anyway.")}});
+    ASSERT_FALSE(r) << "not a plain success";
+    EXPECT_TRUE(r.error().starts_with(contract::kSavedButRecoveryLeft)) << r.error();
+    EXPECT_EQ(test::read_file(media("talk.txt")), "Saved anyway.\nSecond one.\n") << "the save itself stands";
+    auto opened = app.call("open_transcript", {{"id", id}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["document"]["segments"][0]["text"], " Saved anyway.");
+}
+
+TEST_F(History, ExportAsksWhereToSave) {
+    fs::create_directories(tmp / "media");
+    const std::string folder = platform::path_to_utf8(tmp / "media");
+    const std::string chosen = platform::path_to_utf8(tmp / "out/talk.docx");
+    struct Case {
+        const char* name;
+        json args;
+        std::expected<std::optional<std::string>, std::string> dialog_says;
+        json result;  // or the error text
+        bool ok;
+        std::string asked_name;
+        std::optional<std::string> asked_folder;
+    };
+    const std::vector<Case> cases = {
+        {"Chosen",
+         {{"name", "talk.docx"}, {"folder", folder}, {"format", "docx"}},
+         chosen,
+         chosen,
+         true,
+         "talk.docx",
+         folder},
+        {"Cancelled",
+         {{"name", "talk.html"}, {"folder", folder}, {"format", "html"}},
+         std::nullopt,
+         nullptr,
+         true,
+         "talk.html",
+         folder},
+        {"NoFolder", {{"name", "talk.srt"}, {"format", "srt"}}, std::nullopt, nullptr, true, "talk.srt", std::nullopt},
+        {"OnlyTheNameOfAPath",
+         {{"name", "../../elsewhere/talk.vtt"}, {"folder", nullptr}, {"format", "vtt"}},
+         std::nullopt,
+         nullptr,
+         true,
+         "talk.vtt",
+         std::nullopt},
+        {"AFolderThatIsNoneIsLeftOut",
+         {{"name", "t.txt"}, {"folder", platform::path_to_utf8(tmp / "nowhere")}, {"format", "txt"}},
+         std::nullopt,
+         nullptr,
+         true,
+         "t.txt",
+         std::nullopt},
+        {"ARelativeFolderIsLeftOut",
+         {{"name", "t.txt"}, {"folder", "media"}, {"format", "txt"}},
+         std::nullopt,
+         nullptr,
+         true,
+         "t.txt",
+         std::nullopt},
+        {"TheDialogFails",
+         {{"name", "t.csv"}, {"format", "csv"}},
+         std::unexpected(std::string("no portal")),
+         "no portal",
+         false,
+         "t.csv",
+         std::nullopt},
+        {"UnknownFormat",
+         {{"name", "t.exe"}, {"format", "exe"}},
+         chosen,
+         "Unknown transcript format: exe",
+         false,
+         "",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::RecordingApp one;
+        one.dialog.save_answer = c.dialog_says;
+        auto r = one.call("choose_save_path", c.args);
+        ASSERT_EQ(r.has_value(), c.ok) << c.name;
+        EXPECT_EQ(c.ok ? r->dump() : json(r.error()).dump(), c.result.dump()) << c.name;
+        if (c.asked_name.empty()) {
+            EXPECT_TRUE(one.dialog.saves_asked.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(one.dialog.saves_asked.size(), 1u) << c.name;
+        const auto& asked = one.dialog.saves_asked[0];
+        EXPECT_EQ(asked.name, c.asked_name) << c.name;
+        EXPECT_EQ(asked.folder, c.asked_folder) << c.name;
+        ASSERT_EQ(asked.filters.size(), 2u) << c.name;
+        EXPECT_EQ(asked.filters[0].extensions, std::vector<std::string>{c.args["format"].get<std::string>()}) << c.name;
+        EXPECT_EQ(asked.filters[1].patterns, std::vector<std::string>{"*"}) << c.name;
+    }
+    EXPECT_EQ(app.dialog.saves_asked.size(), 0u);
+    app.has_dialog = false;
+    auto headless = app.call("choose_save_path", {{"name", "t.txt"}, {"format", "txt"}});
+    ASSERT_FALSE(headless);
+    EXPECT_EQ(headless.error(), "choose_save_path needs the application window; no file dialog here");
 }
 
 TEST_F(History, ExportWritesTheChosenFormat) {

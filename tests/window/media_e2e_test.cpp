@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "contract.hpp"
 #include "page_stage.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -125,6 +127,13 @@ protected:
             "const area = document.querySelector('.seg-row:nth-child(1) .seg-text'); area.focus();"
             "area.value = arguments[0]; area.dispatchEvent(new InputEvent('input', {bubbles: true})); return null;",
             json::array({text}));
+    }
+    void answer_question(const std::string& choice) {
+        ASSERT_TRUE(wait_for("document.getElementById('ask-dialog').open"));
+        eval(
+            "[...document.querySelectorAll('#ask-buttons button')].find((b) => b.textContent === arguments[0]).click();"
+            "return null;",
+            json::array({choice}));
     }
     json eval(const std::string& body, const json& args = json::array()) { return app_->driver().execute(body, args); }
     json run_async(const std::string& body, const json& args = json::array()) {
@@ -244,6 +253,39 @@ TEST_F(MediaPlayback, TheEditorPlaysSeeksAndSaves) {
         << eval("return document.getElementById('editor-state').textContent;").dump();
     EXPECT_EQ(test::read_file(txt), "First part, corrected.\nSecond part.\n");
     EXPECT_NE(test::read_file(srt).find("First part, corrected."), std::string::npos) << test::read_file(srt);
+}
+
+TEST_F(MediaPlayback, ACloseFromTheDesktopAsksAboutUnsavedCorrections) {
+    const fs::path input = make_mp3("talk.mp3", 8, "44100", "64k");
+    add_reviewable("talk1", input);
+    start_app();
+    open_review();
+    edit_first_segment("First part, mended.");
+    const std::string window = app_->window();
+    ASSERT_FALSE(window.empty());
+
+    ASSERT_TRUE(send_window_close(window));
+    answer_question("Cancel");
+    // Cancelled: the window stays, also past the time a page has to answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(contract::kCloseAnswerMs + 1500));
+    EXPECT_FALSE(app_->exit_status().has_value()) << "the window closed although the person cancelled";
+
+    ASSERT_TRUE(send_window_close(window));
+    answer_question("Save");
+    ASSERT_TRUE(wait_until([&] { return app_->exit_status().has_value(); })) << "the program is still running";
+    EXPECT_EQ(app_->exit_status(), 0);
+    EXPECT_EQ(test::read_file(fs::path(input).replace_extension("txt")), "First part, mended.\nSecond part.\n");
+}
+
+TEST_F(MediaPlayback, AHungPageDoesNotKeepTheWindowOpen) {
+    start_app();
+    const std::string window = app_->window();
+    ASSERT_FALSE(window.empty());
+    eval("setTimeout(() => { const until = Date.now() + 60000; while (Date.now() < until); }, 300); return null;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(send_window_close(window));
+    ASSERT_TRUE(wait_until([&] { return app_->exit_status().has_value(); })) << "the program is still running";
+    EXPECT_EQ(app_->exit_status(), 0);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ private:
 // Runs a program to completion and returns its standard output ("" when it could not run).
 std::string run_output(const std::vector<std::string>& argv);
 
+// What a window manager sends to `window` (an X id) when its close button is pressed:
+// WM_DELETE_WINDOW. False when the display cannot be reached.
+bool send_window_close(const std::string& window);
+
 // Polls until `done` holds; false when `limit` passed first (a guard against hangs, not a measure).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

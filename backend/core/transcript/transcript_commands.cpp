@@ -1,10 +1,9 @@
 #include "transcript/transcript_commands.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "contract.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -44,10 +43,10 @@ bool is_transcript_format(std::string_view f) {
 std::expected<Document, std::string> document_arg(const json& document) { return document_from_json(ojson(document)); }
 
 std::optional<Document> read_recovery(const fs::path& dir, const std::string& id) {
-    std::ifstream in(recovery_path(dir, id), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    auto parsed = parse_bounded<ojson>(text);
+    // Whatever else is in the copy's place (a folder, a pipe) is no copy, and must not stop the open.
+    auto text = platform::read_regular_file(recovery_path(dir, id), std::uint64_t(256) << 20);
+    if (!text) return std::nullopt;
+    auto parsed = parse_bounded<ojson>(*text);
     if (parsed.too_deep || parsed.value.is_discarded()) return std::nullopt;
     auto d = document_from_json(parsed.value);
     if (!d) return std::nullopt;
@@ -128,7 +127,13 @@ std::expected<std::vector<std::string>, std::string> save_transcript(AppHandle& 
     e->document = std::move(*doc);
     if (auto w = write_entry(*dir, *e); !w) return std::unexpected(w.error());
     if (failure) return std::unexpected(*failure);
-    (void)platform::remove_file(recovery_path(*dir, id));
+    // A copy left behind would be offered at the next start as unsaved work, older than what was
+    // just saved: the save says so instead of passing for a plain success.
+    const fs::path recovery = recovery_path(*dir, id);
+    std::error_code ec;
+    if (fs::symlink_status(recovery, ec).type() != fs::file_type::not_found)
+        if (auto r = platform::remove_file(recovery); !r)
+            return std::unexpected(std::string(contract::kSavedButRecoveryLeft) + r.error());
     return written;
 }
 

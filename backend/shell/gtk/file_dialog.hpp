@@ -14,6 +14,9 @@ class NativeFileDialog final : public FileDialog {
 public:
     std::vector<std::string> pick_files(const std::vector<FileFilter>& filters) override;
     std::vector<std::string> pick_folder() override;
+    std::expected<std::optional<std::string>, std::string> choose_save_path(
+        const std::string& name, const std::optional<std::string>& folder,
+        const std::vector<FileFilter>& filters) override;
 };
 
 }  // namespace vx::shell

@@ -1,5 +1,6 @@
 #pragma once
 // The application handle of the window front end.
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,15 @@ public:
         return media_->url_for_history(id);
     }
 
+    // Called on the UI thread, as every synchronous command is.
+    std::expected<void, std::string> answer_close(bool close) override {
+        if (!close_answer_) return std::unexpected(std::string("answer_close needs the application window"));
+        close_answer_(close);
+        return {};
+    }
+    // The window's handling of the page's answer to a close from outside.
+    void on_close_answer(std::function<void(bool)> handler) { close_answer_ = std::move(handler); }
+
     Bridge& bridge() { return bridge_; }
 
 private:
@@ -45,6 +55,7 @@ private:
     Bridge bridge_;
     std::mutex media_mutex_;
     std::unique_ptr<media::MediaServer> media_;
+    std::function<void(bool)> close_answer_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.
     TaskGroup tasks_;
 };

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "contract.hpp"
 #include "shell/gtk/desktop_theme.hpp"
 #include "shell/gtk/file_drop.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -50,8 +51,6 @@ gboolean keep_page_in_place(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 // is taken before the view sees it, and WebKitGTK itself binds no zoom keys.
 gboolean refuse_zoom(GtkWidget*, GdkEventScroll* e, gpointer) { return (e->state & GDK_CONTROL_MASK) != 0; }
 
-gboolean close_ends_program(GtkWidget*, GdkEvent*, gpointer) { end_process(); }
-
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
 
 // Hands the view to a WebDriver session; both handlers hang on the view, so they go with it.
@@ -75,6 +74,9 @@ void set_window_icons(GtkWindow* window) {
 class MainWindow final {
 public:
     MainWindow(GuiApp& app, bool automation, WindowHook hook);
+    ~MainWindow() {
+        if (close_timer_) g_source_remove(close_timer_);
+    }
 
 private:
     void create_view(bool automation);
@@ -82,12 +84,15 @@ private:
     void connect_window(WindowHook hook);
     void show_page();
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    void answer_close(bool close);
 
     GuiApp& app_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     int last_width_ = -1;
     int last_height_ = -1;
+    guint close_timer_ = 0;                  // while the page has not answered a close from outside
     std::vector<SignalConnection> signals_;  // handlers that reach this object; last, so they go first
 };
 
@@ -101,6 +106,24 @@ gboolean MainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
         m.app_.bridge().post_event("voxtrell://resize", {{"width", w}, {"height", h}});
     }
     return FALSE;
+}
+
+// A close from the window manager may lose unsaved corrections: the page is asked first, and has
+// kCloseAnswerMs to answer (answer_close) before the window closes all the same.
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto& m = *static_cast<MainWindow*>(self);
+    if (m.close_timer_) return TRUE;  // already asked; its answer or the time limit decides
+    m.app_.bridge().post_event(contract::kEventCloseRequested, nullptr);
+    m.close_timer_ = g_timeout_add(
+        guint(contract::kCloseAnswerMs), [](gpointer) -> gboolean { end_process(); }, nullptr);
+    return TRUE;
+}
+
+void MainWindow::answer_close(bool close) {
+    if (close) end_process();
+    // The page asks the person now, who may take as long as they like.
+    if (close_timer_) g_source_remove(close_timer_);
+    close_timer_ = 0;
 }
 
 MainWindow::MainWindow(GuiApp& app, bool automation, WindowHook hook) : app_(app) {
@@ -148,7 +171,8 @@ void MainWindow::create_window() {
 }
 
 void MainWindow::connect_window(WindowHook hook) {
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&close_ends_program), nullptr);
+    signals_.emplace_back(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+    app_.on_close_answer([this](bool close) { answer_close(close); });
     signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
     if (hook) hook(GTK_WIDGET(window_), view_);
 }
