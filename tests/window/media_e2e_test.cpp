@@ -48,8 +48,11 @@ protected:
         fs::create_directories(run);
         fs::permissions(run, fs::perms::owner_all);
         pulse_ = std::make_unique<Child>(std::vector<std::string>{
-            "env", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(), "pulseaudio", "-n", "--daemonize=no",
-            "--exit-idle-time=-1", "--use-pid-file=no", "--system=false", "--load=module-null-sink sink_name=vxnull",
+            // Off the session bus: a second server there finds the name org.PulseAudio1 taken and
+            // quits, and tests run side by side.
+            "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(),
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
+            "--load=module-null-sink sink_name=vxnull",
             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()});
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the sound server never started";
         ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
