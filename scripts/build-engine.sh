@@ -26,24 +26,41 @@ mkdir -p "$tree"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # run.sh shows each "== " line as a step with its time and each "build-engine.sh: " line as a note.
-# build DIR [CMAKE OPTIONS...]
+# build DIR [CMAKE OPTIONS...]; fails (without ending the script) when any step fails.
 build() {
   local dir=$1
   shift
   echo "== whisper-cli into $dir"
   cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-        -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON "$@"
-  cmake --build "$dir" --config Release -j"$jobs" --target whisper-cli
-  [[ -x "$dir/bin/whisper-cli" ]] || { echo "build-engine.sh: no $dir/bin/whisper-cli after the build" >&2; exit 1; }
+        -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON "$@" || return 1
+  cmake --build "$dir" --config Release -j"$jobs" --target whisper-cli || return 1
+  [[ -x "$dir/bin/whisper-cli" ]] || { echo "build-engine.sh: no $dir/bin/whisper-cli after the build" >&2; return 1; }
+}
+# A GPU build is extra: when it fails, the CPU build still transcribes, so the script goes on.
+# optional_build NAME DIR [CMAKE OPTIONS...]
+optional_build() {
+  local name=$1
+  shift
+  if ! build "$@"; then
+    echo "build-engine.sh: the $name build failed (its messages are above); the CPU build transcribes without it"
+  fi
 }
 
-build "$tree/build-cpu" -DGGML_CUDA=OFF
+build "$tree/build-cpu" -DGGML_CUDA=OFF || exit 1
 nvcc=""
 if ((!cpu_only)); then
   nvcc=$(command -v nvcc || ls -d /usr/local/cuda*/bin/nvcc 2>/dev/null | sort -V | tail -n1 || true)
 fi
 if [[ -n "$nvcc" ]]; then
-  build "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc"
+  # ggml compiles for the GPUs it sees; with none in this machine (a build host, a laptop whose
+  # card is off) that is an error, so it gets ggml's own list that runs on every supported card.
+  # Said either way, as a configured build directory keeps what it was told before.
+  cuda_arch=(-DGGML_NATIVE=ON)
+  if ! timeout 5 nvidia-smi -L 2>/dev/null | grep -q '^GPU'; then
+    echo "build-engine.sh: no NVIDIA GPU answers here: the CUDA build is for every card ggml supports"
+    cuda_arch=(-DGGML_NATIVE=OFF)
+  fi
+  optional_build CUDA "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc" "${cuda_arch[@]}"
 else
   ((cpu_only)) || echo "build-engine.sh: no nvcc found: no CUDA build (install the CUDA toolkit for one in $tree/build)"
 fi
@@ -56,7 +73,7 @@ if ((!cpu_only)); then
     printf '#include <%s>\n' "$header" | c++ -E -x c++ - >/dev/null 2>&1 || vulkan_missing+=("$header")
   done
   if ((${#vulkan_missing[@]} == 0)); then
-    build "$tree/build-vulkan" -DGGML_VULKAN=ON
+    optional_build Vulkan "$tree/build-vulkan" -DGGML_VULKAN=ON
   else
     echo "build-engine.sh: no Vulkan build: ${vulkan_missing[*]} missing (sudo apt install glslc libvulkan-dev spirv-headers for one in $tree/build-vulkan)"
   fi
