@@ -1,38 +1,47 @@
 #pragma once
-// Owning handles for C resources: Handle<T, Release> owns one reference alone (move-only),
-// RefPtr<T, Ref, Unref> shares a reference-counted object (copies take a reference). One alias
-// per resource type sits beside the API it wraps; nothing else calls the release functions.
+// Owning handles for C resources: UniqueValue<V, Release, Empty> owns one value that has an empty
+// form (a descriptor of -1, a null Windows handle) alone, move-only; Handle<T, Release> is that for
+// a pointer; RefPtr<T, Ref, Unref> shares a reference-counted object (copies take a reference).
+// One alias per resource type sits beside the API it wraps; nothing else calls the release
+// functions.
 #include <utility>
 
 namespace vx::platform {
 
-template <class T, auto Release>
-class Handle {
+template <class V, auto Release, V Empty>
+class UniqueValue {
 public:
-    Handle() = default;
-    explicit Handle(T* owned) noexcept : p_(owned) {}
-    Handle(Handle&& o) noexcept : p_(o.release()) {}
-    Handle& operator=(Handle&& o) noexcept {
+    UniqueValue() = default;
+    explicit UniqueValue(V owned) noexcept : v_(owned) {}
+    UniqueValue(UniqueValue&& o) noexcept : v_(o.release()) {}
+    UniqueValue& operator=(UniqueValue&& o) noexcept {
         reset(o.release());
         return *this;
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
+    UniqueValue(const UniqueValue&) = delete;
+    UniqueValue& operator=(const UniqueValue&) = delete;
+    ~UniqueValue() { reset(); }
 
-    T* get() const noexcept { return p_; }
-    T* operator->() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
+    V get() const noexcept { return v_; }
+    explicit operator bool() const noexcept { return v_ != Empty; }
     // Gives up ownership without releasing.
-    [[nodiscard]] T* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset(T* owned = nullptr) noexcept {
-        if (T* old = std::exchange(p_, owned)) Release(old);
+    [[nodiscard]] V release() noexcept { return std::exchange(v_, Empty); }
+    // Releases the one held (errors ignored) and holds `owned`.
+    void reset(V owned = Empty) noexcept {
+        if (V old = std::exchange(v_, owned); old != Empty) Release(old);
     }
-    // For out-parameters (`GError**`): the handle must be empty.
-    T** out() noexcept { return &p_; }
 
-private:
-    T* p_ = nullptr;
+protected:
+    V v_ = Empty;
+};
+
+template <class T, auto Release>
+class Handle : public UniqueValue<T*, Release, nullptr> {
+public:
+    using UniqueValue<T*, Release, nullptr>::UniqueValue;
+    T* operator->() const noexcept { return this->v_; }
+    // For out-parameters (`GError**`): the handle must be empty.
+    T** out() noexcept { return &this->v_; }
 };
 
 template <class T, auto Ref, auto Unref>

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/pipe.hpp"
 #include "platform/win32_text.hpp"
@@ -20,20 +21,26 @@ namespace vx::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+void close_handle(HANDLE h) noexcept { ::CloseHandle(h); }
+}  // namespace
+
+// A handle owned here, closed when dropped; INVALID_HANDLE_VALUE (what CreateFileW fails with)
+// is taken as none.
+class OwnedHandle : public UniqueValue<HANDLE, close_handle, HANDLE{}> {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE h) noexcept : UniqueValue(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+};
+
 // A console program without a console of its own has no polite way to be asked to end: a stop
 // ends it at once, and the grace does not apply.
 struct ChildState {
-    HANDLE process = nullptr;
-    ChildState() = default;
-    ChildState(const ChildState&) = delete;
-    ChildState& operator=(const ChildState&) = delete;
-    ~ChildState() {
-        if (process) ::CloseHandle(process);
-    }
+    OwnedHandle process;
 };
 
 void StopHandle::stop(std::chrono::milliseconds) const {
-    if (state_ && state_->process) ::TerminateProcess(state_->process, 1);
+    if (state_ && state_->process) ::TerminateProcess(state_->process.get(), 1);
 }
 
 StopHandle Process::stop_handle() const {
@@ -85,48 +92,28 @@ HANDLE children_job() {
 // Inheritable handles are handed to every child created meanwhile: spawns take turns.
 std::mutex g_spawn_mutex;
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-    Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h = std::exchange(o.h, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h) ::CloseHandle(h);
-        h = nullptr;
-    }
-    HANDLE release() { return std::exchange(h, nullptr); }
-};
-
 // A handle the child may inherit, duplicated from one of ours; null when there is none.
-Handle inheritable_copy(HANDLE source) {
+OwnedHandle inheritable_copy(HANDLE source) {
     if (!source || source == INVALID_HANDLE_VALUE) return {};
     HANDLE dup = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return {};
-    return Handle(dup);
+    return OwnedHandle(dup);
 }
 
-Handle open_null_device(bool write) {
+OwnedHandle open_null_device(bool write) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return Handle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                OPEN_EXISTING, 0, nullptr));
+    return OwnedHandle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &sa, OPEN_EXISTING, 0, nullptr));
 }
 
 // A pipe whose write end the child inherits; the read end becomes a C runtime descriptor.
-bool make_output_pipe(Handle& child_end, UniqueFd& parent_end) {
+bool make_output_pipe(OwnedHandle& child_end, UniqueFd& parent_end) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     if (!::CreatePipe(&read, &write, &sa, 0)) return false;
     ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    child_end = Handle(write);
+    child_end = OwnedHandle(write);
     const int parent_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read), _O_RDONLY | _O_BINARY);
     parent_end.reset(parent_fd);
     if (parent_fd < 0) {
@@ -264,9 +251,9 @@ void Process::finish() noexcept {
 std::optional<int> Process::wait() {
     if (!state_ || waited_) return std::nullopt;
     waited_ = true;
-    if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+    if (::WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (!::GetExitCodeProcess(state_->process, &code)) return std::nullopt;
+    if (!::GetExitCodeProcess(state_->process.get(), &code)) return std::nullopt;
     return static_cast<int>(code);
 }
 
@@ -285,7 +272,7 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
 
     std::lock_guard lock(g_spawn_mutex);
     Process p;
-    Handle in, out, err;
+    OwnedHandle in, out, err;
     if (spec.null_stdin) in = open_null_device(false);
     else in = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
     if (spec.capture_stdout) {
@@ -294,7 +281,7 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
     }
     if (spec.merge_stderr && spec.capture_stdout) {
-        err = inheritable_copy(out.h);  // one pipe: the two streams keep their order
+        err = inheritable_copy(out.get());  // one pipe: the two streams keep their order
     } else if (spec.capture_stderr) {
         if (!make_output_pipe(err, p.err_)) return std::unexpected(win32::last_error_text());
     } else if (spec.discard_stderr) {
@@ -306,12 +293,12 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.h;
-    si.StartupInfo.hStdOutput = out.h;
-    si.StartupInfo.hStdError = err.h;
+    si.StartupInfo.hStdInput = in.get();
+    si.StartupInfo.hStdOutput = out.get();
+    si.StartupInfo.hStdError = err.get();
     // Only these three handles reach the child, whatever else is inheritable at the moment.
     std::vector<HANDLE> inherit;
-    for (HANDLE h : {in.h, out.h, err.h})
+    for (HANDLE h : {in.get(), out.get(), err.get()})
         if (h && std::ranges::find(inherit, h) == inherit.end()) inherit.push_back(h);
     std::vector<char> attr_storage;
     LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
@@ -353,7 +340,7 @@ std::expected<Process, std::string> spawn(const ProcessSpec& spec) {
         p.waited_ = true;
     } else {
         p.state_ = std::make_shared<ChildState>();
-        p.state_->process = pi.hProcess;
+        p.state_->process.reset(pi.hProcess);
     }
     return p;
 }
@@ -395,11 +382,10 @@ std::optional<Captured> run_capture(const fs::path& program, const std::vector<s
     bool expired = !read_all;
     if (!expired && limit) {
         // Output closed, but the program may linger: it is not waited for past the limit either.
-        HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(p->pid()));
-        if (h) {
+        if (OwnedHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(p->pid()))); h) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            expired = ::WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(left.count(), 0))) == WAIT_TIMEOUT;
-            ::CloseHandle(h);
+            expired = ::WaitForSingleObject(h.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0))) ==
+                      WAIT_TIMEOUT;
         }
     }
     if (expired) p->stop_handle().stop(std::chrono::milliseconds(0));

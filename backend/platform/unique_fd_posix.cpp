@@ -5,9 +5,7 @@
 
 namespace vx::platform {
 
-void UniqueFd::reset(int fd) noexcept {
-    if (int old = std::exchange(fd_, fd); old >= 0) ::close(old);
-}
+void close_fd(int fd) noexcept { ::close(fd); }
 
 std::expected<void, int> UniqueFd::close() noexcept {
     int fd = release();
@@ -16,14 +14,14 @@ std::expected<void, int> UniqueFd::close() noexcept {
 }
 
 std::expected<void, int> UniqueFd::sync() const noexcept {
-    if (::fsync(fd_) != 0) return std::unexpected(errno);
+    if (::fsync(v_) != 0) return std::unexpected(errno);
     return {};
 }
 
 std::expected<void, int> UniqueFd::write_all(std::span<const char> data) const noexcept {
-    if (fd_ < 0) return std::unexpected(EBADF);
+    if (v_ < 0) return std::unexpected(EBADF);
     while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
+        ssize_t n = ::write(v_, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(errno);
         if (n == 0) return std::unexpected(EIO);
@@ -33,9 +31,9 @@ std::expected<void, int> UniqueFd::write_all(std::span<const char> data) const n
 }
 
 std::expected<std::size_t, int> UniqueFd::read_some(std::span<char> buf) const noexcept {
-    if (fd_ < 0) return std::unexpected(EBADF);
+    if (v_ < 0) return std::unexpected(EBADF);
     for (;;) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        ssize_t n = ::read(v_, buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(errno);
     }

@@ -26,9 +26,7 @@ int errno_of(unsigned long error, int otherwise) {
 }
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-    if (int old = std::exchange(fd_, fd); old >= 0) ::_close(old);
-}
+void close_fd(int fd) noexcept { ::_close(fd); }
 
 std::expected<void, int> UniqueFd::close() noexcept {
     int fd = release();
@@ -38,16 +36,16 @@ std::expected<void, int> UniqueFd::close() noexcept {
 
 std::expected<void, int> UniqueFd::sync() const noexcept {
     // Not handed to the runtime, whose checks may end the program over a bad descriptor.
-    if (fd_ < 0) return std::unexpected(EBADF);
-    if (::_commit(fd_) != 0) return std::unexpected(errno);
+    if (v_ < 0) return std::unexpected(EBADF);
+    if (::_commit(v_) != 0) return std::unexpected(errno);
     return {};
 }
 
 std::expected<void, int> UniqueFd::write_all(std::span<const char> data) const noexcept {
-    if (fd_ < 0) return std::unexpected(EBADF);
+    if (v_ < 0) return std::unexpected(EBADF);
     while (!data.empty()) {
         const unsigned piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-        int n = ::_write(fd_, data.data(), piece);
+        int n = ::_write(v_, data.data(), piece);
         if (n < 0) return std::unexpected(errno_of(_doserrno, errno));
         if (n == 0) return std::unexpected(EIO);
         data = data.subspan(static_cast<std::size_t>(n));
@@ -56,8 +54,8 @@ std::expected<void, int> UniqueFd::write_all(std::span<const char> data) const n
 }
 
 std::expected<std::size_t, int> UniqueFd::read_some(std::span<char> buf) const noexcept {
-    if (fd_ < 0) return std::unexpected(EBADF);
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    if (v_ < 0) return std::unexpected(EBADF);
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(v_));
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(EBADF);
     DWORD n = 0;
     const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());

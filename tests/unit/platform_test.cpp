@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error_text.hpp"
+#include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
@@ -30,6 +31,72 @@ PipeEnds make_pipe() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 bool is_open(int fd) { return test::descriptor_is_open(fd); }
+
+// What a handle of a resource whose empty value is -1 released, in order.
+std::vector<int> g_released;
+void record_release(int v) noexcept { g_released.push_back(v); }
+using Recorded = UniqueValue<int, record_release, -1>;
+
+TEST(UniqueValue, ReleasesEachValueOnceAndNeverTheEmptyOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::vector<int> released;
+    } const cases[] = {
+        {"dropped", [] { Recorded h(0); }, {0}},  // 0 is a value like any other; only -1 is empty
+        {"empty dropped", [] { Recorded h; }, {}},
+        {"moved",
+         [] {
+             Recorded a(3);
+             Recorded b(std::move(a));
+             EXPECT_FALSE(a);
+             EXPECT_EQ(b.get(), 3);
+         },
+         {3}},
+        {"assigned over",
+         [] {
+             Recorded a(4), b(5);
+             b = std::move(a);
+             EXPECT_EQ(g_released, std::vector<int>{5});
+         },
+         {5, 4}},
+        {"moved onto itself",
+         [] {
+             Recorded a(6);
+             Recorded& same = a;
+             a = std::move(same);
+             EXPECT_EQ(a.get(), 6);
+         },
+         {6}},
+        {"given up",
+         [] {
+             Recorded h(7);
+             EXPECT_EQ(h.release(), 7);
+             EXPECT_FALSE(h);
+         },
+         {}},
+        {"reset to another",
+         [] {
+             Recorded h(8);
+             h.reset(9);
+             EXPECT_TRUE(h);
+         },
+         {8, 9}},
+        {"reset to empty",
+         [] {
+             Recorded h(10);
+             h.reset();
+             EXPECT_FALSE(h);
+             EXPECT_EQ(h.get(), -1);
+         },
+         {10}},
+    };
+    for (const auto& c : cases) {
+        g_released.clear();
+        c.act();
+        EXPECT_EQ(g_released, c.released) << c.name;
+    }
+}
 
 TEST(UniqueFd, OwnershipMovesAndClosesExactlyOnce) {
     auto [r, w] = make_pipe();
