@@ -12,7 +12,7 @@ if [[ "${1:-}" == "--test" ]]; then
   run_tests=1
   shift
 fi
-jobs=$(nproc)
+jobs="${VOXTRELL_JOBS:-$(nproc)}"
 triple=x86_64-w64-mingw32
 sysroot="$build/sysroot"
 deps="$build/deps"

@@ -33,7 +33,7 @@ else
   echo "fuzz.sh: no target $which (there are: ${all[*]})" >&2
   exit 2
 fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j"${VOXTRELL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 # Reports name functions and lines only with a symbolizer (clang-19 brings none; Debian's llvm does).
 if sym=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer); then export ASAN_SYMBOLIZER_PATH="$sym"; fi

@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
-jobs=$(nproc)
+jobs="${VOXTRELL_JOBS:-$(nproc)}"
 timings=()
 status=0
 # Runs one part, notes how long it took and whether it failed, and goes on either way, so that

@@ -4,18 +4,20 @@ namespace vx::platform {
 
 void read_lines(PipeReader& pipe, const std::function<void(std::string_view)>& on_line) {
     std::array<char, 8192> buf;
+    // The line so far, up to one byte past the cap: a carriage return at the cap may yet be the
+    // one before the line feed, which is not part of the line, or a byte of a line that goes on.
     std::string pending;
     bool dropping = false;  // the current line was cut and handed over; skip to its end
     auto deliver = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         on_line(line);
     };
-    // Adds to the pending line, handing it over cut once it reaches the cap.
+    // Adds to the pending line, handing it over cut once it is longer than the cap.
     auto take = [&](std::string_view piece) {
         if (dropping) return;
-        pending.append(piece.substr(0, kMaxLineBytes - pending.size()));
-        if (pending.size() < kMaxLineBytes) return;
-        deliver(pending);
+        pending.append(piece.substr(0, kMaxLineBytes + 1 - pending.size()));
+        if (pending.size() <= kMaxLineBytes) return;
+        on_line(std::string_view(pending).substr(0, kMaxLineBytes));
         pending.clear();
         dropping = true;
     };
@@ -26,7 +28,7 @@ void read_lines(PipeReader& pipe, const std::function<void(std::string_view)>& o
         for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
             if (dropping) {
                 dropping = false;
-            } else if (pending.empty() && nl < kMaxLineBytes) {
+            } else if (pending.empty() && nl <= kMaxLineBytes) {
                 deliver(chunk.substr(0, nl));
             } else {
                 take(chunk.substr(0, nl));
