@@ -43,6 +43,7 @@ struct TranscribeOptions {
     std::optional<int> threads;
     bool json = false;
     bool quiet = false;
+    bool resume = false;
 };
 
 // A string member, or "" when it is missing or not a string (an absent error is null).
@@ -100,7 +101,14 @@ std::string default_model(AppHandle& app) {
     return installed.front();
 }
 
+int report_batch(const TranscribeOptions& o, ProgressView& view, std::optional<CallOutcome> outcome,
+                 std::vector<SummaryRow> skipped);
+int run_resume(const CLI::App& sub, const TranscribeOptions& o);
+
 int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
+    if (o.resume) return run_resume(sub, o);
+    // Checked here, not by the parser: --resume needs none.
+    if (o.paths.empty()) return usage_error(sub, "PATH is required");
     std::optional<Shard> shard;
     if (o.shard) {
         auto s = parse_shard(*o.shard);
@@ -167,8 +175,6 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     if (o.json)
         for (const auto& s : skipped) print_out(json_line(ojson{{"event", "vx-skipped"}, {"payload", s.input}}));
 
-    std::vector<SummaryRow> rows;
-    bool failed = false, cancelled = false;
     if (!todo.empty()) {
         json args = {{"files", todo},
                      {"language", o.language},
@@ -179,7 +185,20 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
         if (o.translate) args["task"] = "translate";
         args["name_set"] = run_set;
-        auto [result, interrupted] = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
+        auto outcome = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
+        return report_batch(o, view, std::move(outcome), std::move(skipped));
+    }
+    if (o.json) print_out(json_line(ojson{{"result", ojson::array()}}));
+    return report_batch(o, view, std::nullopt, std::move(skipped));
+}
+
+// What the batch gave (none when every file was skipped), printed; the exit status.
+int report_batch(const TranscribeOptions& o, ProgressView& view, std::optional<CallOutcome> outcome,
+                 std::vector<SummaryRow> skipped) {
+    std::vector<SummaryRow> rows;
+    bool failed = false, cancelled = false;
+    if (outcome) {
+        auto& [result, interrupted] = *outcome;
         view.finish();
         cancelled = interrupted;
         if (!result) {
@@ -195,12 +214,19 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
             rows.push_back({status, r.value("seconds", 0.0), text_of(r, "engine"), text_of(r, "input"),
                             status == contract::kStatusFailed ? text_of(r, "error") : std::string()});
         }
-    } else if (o.json) {
-        print_out(json_line(ojson{{"result", ojson::array()}}));
     }
     rows.insert(rows.end(), skipped.begin(), skipped.end());
     if (!o.json && !o.quiet) print_out(summary_table(rows, view.elapsed()));
     return cancelled ? kCancelledStatus : failed ? 1 : 0;
+}
+
+// The batch that a crash or a kill left, taken up with its own settings.
+int run_resume(const CLI::App& sub, const TranscribeOptions& o) {
+    if (!o.paths.empty()) return usage_error(sub, "--resume takes up the interrupted batch; give it no PATH");
+    const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
+    ProgressView view(mode, stderr, terminal_width());
+    HeadlessApp app(AppOptions{}, event_sink(o.json, view));
+    return report_batch(o, view, call_stoppable(app, contract::kCommandResumeInterrupted, json::object()), {});
 }
 
 int run_models_list(bool as_json) {
@@ -319,10 +345,14 @@ int run_headless(int raw_argc, char** raw_argv) {
 
     TranscribeOptions t;
     auto* tr = app.add_subcommand("transcribe", "Transcribe files (and folders) to txt, srt, vtt ...");
-    tr->add_option("PATH", t.paths, "Audio or video files")->required();
+    tr->add_option("PATH", t.paths, "Audio or video files");
     tr->add_option("--language", t.language, "Spoken language code, or auto")->capture_default_str();
     tr->add_option("--model", t.model, "A catalogue name (base.en), a model file name (ggml-base.en.bin)");
-    tr->add_option("--format", t.formats, "Output formats, comma separated")->delimiter(',')->capture_default_str();
+    // One value a time (comma separated): what follows is PATH, now that --resume needs none.
+    tr->add_option("--format", t.formats, "Output formats, comma separated")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->capture_default_str();
     tr->add_option("--output-dir", t.output_dir, "Write transcripts here instead of beside each input");
     tr->add_flag("--gpu,!--no-gpu", t.prefer_gpu, "Use the GPU when one and a GPU build are found (default)");
     tr->add_flag("--translate", t.translate, "Translate the speech into English where the model can");
@@ -330,6 +360,7 @@ int run_headless(int raw_argc, char** raw_argv) {
                  "Skip an input whose every requested transcript exists and is newer than it");
     tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
     tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
+    tr->add_flag("--resume", t.resume, "Take up the batch that a crash or a kill interrupted, with its own settings");
     tr->add_flag("--json", t.json, "Events and results as JSON lines");
     tr->add_flag("--quiet,-q", t.quiet, "No progress line and no summary");
 

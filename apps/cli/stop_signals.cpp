@@ -24,6 +24,7 @@ struct CancelHook {
 };
 constexpr CancelHook kCancelHooks[] = {
     {contract::kCommandTranscribe, &cancel_transcribe},
+    {contract::kCommandResumeInterrupted, &cancel_transcribe},
     {contract::kCommandDownloadModel, &cancel_download},
 };
 

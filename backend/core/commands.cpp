@@ -13,6 +13,7 @@
 #include "settings.hpp"
 #include "transcript/transcript_commands.hpp"
 #include "transcription/batch.hpp"
+#include "transcription/journal.hpp"
 #include "updates.hpp"
 
 namespace vx {
@@ -58,6 +59,11 @@ std::span<const Command> command_table() {
         command(contract::kCommandDiscardRecovery, Kind::sync, {"id"}, &discard_recovery),
         command(contract::kCommandChooseSavePath, Kind::sync, {"name", "folder", "format"}, &choose_save_path),
         command(contract::kCommandAnswerClose, Kind::sync, {"close"}, &answer_close),
+        // Reads journals and takes their locks: small files, but on disk.
+        command(contract::kCommandInterruptedBatch, Kind::async, {}, &interrupted_batch),
+        command(contract::kCommandResumeInterrupted, Kind::async, {}, &resume_interrupted,
+                "transcription task failed: "),
+        command(contract::kCommandDiscardInterrupted, Kind::async, {}, &discard_interrupted),
     };
     return table;
 }

@@ -37,8 +37,11 @@ inline constexpr std::string_view kCommandSaveRecovery = "save_recovery";
 inline constexpr std::string_view kCommandDiscardRecovery = "discard_recovery";
 inline constexpr std::string_view kCommandChooseSavePath = "choose_save_path";
 inline constexpr std::string_view kCommandAnswerClose = "answer_close";
+inline constexpr std::string_view kCommandInterruptedBatch = "interrupted_batch";
+inline constexpr std::string_view kCommandResumeInterrupted = "resume_interrupted";
+inline constexpr std::string_view kCommandDiscardInterrupted = "discard_interrupted";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 25> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close"};
+inline constexpr std::array<std::string_view, 28> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";
@@ -94,6 +97,7 @@ inline constexpr std::string_view kRecommendedCpuModel = "large-v3-turbo-q5_0";
 // ---- texts the page shows as they stand ----
 inline constexpr std::string_view kCancelled = "Cancelled";
 inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
+inline constexpr std::string_view kNothingInterrupted = "No interrupted transcription to resume.";
 
 }  // namespace vx::contract
 // clang-format on

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,7 +68,7 @@ protected:
                 {"VOXTRELL_FAKE_ENGINE_LOG", (dir / "engine.log").string()}};
     }
     Outcome run(std::vector<std::string> args, ErrTo err_to = ErrTo::pipe) {
-        return run_voxtrell({std::move(args), env(), err_to, std::nullopt, {}});
+        return run_voxtrell({std::move(args), env(), err_to, std::nullopt, {}, {}, VOXTRELL_EXE});
     }
     std::vector<std::string> transcribe(std::vector<std::string> rest) {
         std::vector<std::string> a = {"transcribe", "--model", "base.en"};
@@ -333,8 +335,13 @@ TEST_F(CliStage, APartOfARunNamesTranscriptsAsTheWholeRun) {
 
 TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {
     script({{"hang_on", "b.wav"}, {"term_note", true}});
-    RunSpec spec{transcribe({input("a.wav").string(), input("b.wav").string(), input("c.wav").string()}), env(),
-                 ErrTo::pipe, SIGINT, "[2/3] b.wav: transcribing"};
+    RunSpec spec{transcribe({input("a.wav").string(), input("b.wav").string(), input("c.wav").string()}),
+                 env(),
+                 ErrTo::pipe,
+                 SIGINT,
+                 "[2/3] b.wav: transcribing",
+                 {},
+                 VOXTRELL_EXE};
     Outcome r = run_voxtrell(spec);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.out.find("1 done, 0 failed, 0 skipped, 2 cancelled"), std::string::npos) << r.out << r.err;
@@ -343,6 +350,100 @@ TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {
     EXPECT_FALSE(fs::exists(dir / "in/b.txt"));
     EXPECT_FALSE(fs::exists(dir / "in/c.txt"));
 }
+
+// ---- a batch killed midway ----
+
+// How the batch that a kill left is dealt with next.
+struct AfterKillCase {
+    const char* name;
+    std::vector<std::string> args;  // of voxtrell ("invoke" first: of voxtrell-invoke)
+    bool resumes;                   // the files left are transcribed; else only the journal goes
+};
+
+const AfterKillCase kAfterKill[] = {
+    {"invoke_resume", {"invoke", "resume_interrupted"}, true},
+    {"command_line_resume", {"transcribe", "--resume", "--json"}, true},
+    {"discard", {"invoke", "discard_interrupted"}, false},
+};
+
+void PrintTo(const AfterKillCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterKill : public CliStage, public ::testing::WithParamInterface<AfterKillCase> {
+protected:
+    Outcome invoke(std::vector<std::string> args, std::function<bool(const Outcome&)> kill_if = {}) {
+        RunSpec spec{std::move(args), env(), ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_INVOKE};
+        if (kill_if) {
+            spec.signal_after_text = SIGKILL;
+            spec.signal_if = std::move(kill_if);
+        }
+        return run_voxtrell(spec);
+    }
+    json last_line(const Outcome& r) { return json::parse(r.out.substr(r.out.rfind("\n{") + 1)); }
+    bool engine_hung() {
+        for (const auto& run : engine_runs())
+            if (run.contains("hung")) return true;
+        return false;
+    }
+    // The inputs that the engine starts from `first` on were given.
+    std::set<std::string> engine_inputs(std::size_t first) {
+        std::set<std::string> out;
+        auto runs = engine_runs();
+        for (std::size_t i = first; i < runs.size(); ++i)
+            if (runs[i].contains("argv"))
+                for (const auto& a : runs[i]["argv"])
+                    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+                        if (a.get<std::string>().ends_with(name)) out.insert(name);
+        return out;
+    }
+};
+
+TEST_P(AfterKill, TheFilesLeftAreListedAndOnlyTheyAreDoneAgain) {
+    const auto& c = GetParam();
+    // One engine start per file, so that each file ends before the next begins; c.wav never ends.
+    script({{"refuse_several", true}, {"hang_on", "c.wav"}});
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+        files.push_back(input(name).string());
+    json args = {{"files", files},
+                 {"language", "en"},
+                 {"model", "ggml-base.en.bin"},
+                 {"formats", {"txt"}},
+                 {"prefer_gpu", false}};
+    std::optional<Outcome> while_running;
+    Outcome killed = invoke({"transcribe", json{{"args", args}}.dump()}, [&](const Outcome&) {
+        if (!engine_hung()) return false;
+        // A batch whose process lives is not interrupted.
+        while_running = invoke({"interrupted_batch"});
+        return true;
+    });
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(while_running);
+    EXPECT_EQ(last_line(*while_running)["result"], nullptr) << while_running->out;
+    const auto a_written = fs::last_write_time(dir / "in/a.txt");
+    ASSERT_TRUE(fs::exists(dir / "in/b.txt"));
+
+    json left = last_line(invoke({"interrupted_batch"}))["result"];
+    EXPECT_EQ(left["total"], 4) << left.dump();
+    EXPECT_EQ(left["left"], json({files[2], files[3]})) << left.dump();
+    EXPECT_EQ(left["args"]["model"], "ggml-base.en.bin");
+
+    script(json::object());
+    const std::size_t runs_before = engine_runs().size();
+    std::vector<std::string> after(c.args.begin() + (c.args[0] == "invoke" ? 1 : 0), c.args.end());
+    Outcome next = c.args[0] == "invoke" ? invoke(after) : run(after);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(fs::exists(dir / "in/c.txt"), c.resumes);
+    EXPECT_EQ(fs::exists(dir / "in/d.txt"), c.resumes);
+    EXPECT_EQ(fs::last_write_time(dir / "in/a.txt"), a_written);
+    const std::set<std::string> redone = c.resumes ? std::set<std::string>{"c.wav", "d.wav"} : std::set<std::string>();
+    EXPECT_EQ(engine_inputs(runs_before), redone);
+    // Nothing is left to take up.
+    EXPECT_EQ(last_line(invoke({"interrupted_batch"}))["result"], nullptr);
+    EXPECT_NE(invoke({"resume_interrupted"}).out.find("No interrupted transcription to resume."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, AfterKill, ::testing::ValuesIn(kAfterKill),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CliStage, AFolderIsExpandedAndTranscriptsGoToTheOutputFolder) {
     input("talks/b.wav");

@@ -36,7 +36,7 @@ Outcome run_voxtrell(const RunSpec& spec) {
         ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
         ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
     }
-    std::vector<std::string> argv_s = {VOXTRELL_EXE};
+    std::vector<std::string> argv_s = {spec.exe};
     argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env_s;
     for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
@@ -69,7 +69,9 @@ Outcome run_voxtrell(const RunSpec& spec) {
         if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
         if (fds[0].revents) drain(out[0], r.out, out_open);
         if (fds[1].revents) drain(err[0], r.err, err_open);
-        if (spec.signal_after_text && !signalled && r.err.find(spec.signal_when) != std::string::npos) {
+        if (spec.signal_after_text && !signalled &&
+            ((!spec.signal_when.empty() && r.err.find(spec.signal_when) != std::string::npos) ||
+             (spec.signal_if && spec.signal_if(r)))) {
             ::kill(pid, *spec.signal_after_text);
             signalled = true;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real `voxtrell` executable with an environment of the test's making (nothing
 // inherited: no display, no session), standard output and error kept apart.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct RunSpec {
     ErrTo err_to = ErrTo::pipe;
     std::optional<int> signal_after_text;  // sent once `signal_when` appears on stderr
     std::string signal_when;
+    // Also sends the signal once this says so (asked as output arrives, and a few times a second).
+    std::function<bool(const Outcome&)> signal_if;
+    std::string exe = VOXTRELL_EXE;  // or another of the build's programs
 };
 
 // The child is killed when it has not finished after a generous limit, so a fault cannot hang

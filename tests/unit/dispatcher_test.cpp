@@ -219,14 +219,14 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"answer_close",     "cancel_download", "cancel_transcribe", "check_update",
-                                        "choose_save_path", "delete_model",    "detect_env",        "discard_recovery",
-                                        "download_model",   "expand_inputs",   "export_transcript", "install_update",
-                                        "list_catalogue",   "list_history",    "load_settings",     "open_transcript",
-                                        "open_url",         "pick_files",      "pick_folder",       "remove_history",
-                                        "reveal",           "save_recovery",   "save_settings",     "save_transcript",
-                                        "transcribe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "answer_close",     "cancel_download",   "cancel_transcribe",  "check_update",
+                         "choose_save_path", "delete_model",      "detect_env",         "discard_interrupted",
+                         "discard_recovery", "download_model",    "expand_inputs",      "export_transcript",
+                         "install_update",   "interrupted_batch", "list_catalogue",     "list_history",
+                         "load_settings",    "open_transcript",   "open_url",           "pick_files",
+                         "pick_folder",      "remove_history",    "resume_interrupted", "reveal",
+                         "save_recovery",    "save_settings",     "save_transcript",    "transcribe"}));
 }
 
 TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {

@@ -12,6 +12,7 @@
 #include "transcription/conversion.hpp"
 #include "transcription/engine_run.hpp"
 #include "transcription/finished_file.hpp"
+#include "transcription/journal.hpp"
 
 namespace vx {
 
@@ -98,7 +99,7 @@ struct FileState {
 // the engine. Returns where the next run starts.
 std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& files, const std::vector<fs::path>& bases,
                         const BatchPlan& plan, TempArea& temps, RunControl& control, std::vector<FileState>& states,
-                        std::size_t from) {
+                        std::size_t from, const FileEnded& ended) {
     events.release_through(from);
     std::uintmax_t audio_bytes = 0;
     std::size_t i = from;
@@ -135,6 +136,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             continue;
         }
         states[i].result = std::move(r);
+        if (ended) ended(i);
     }
     return i;
 }
@@ -161,7 +163,8 @@ void settle(const AppHandle& app, const BatchPlan& plan, const FileState& st, co
 // Runs the prepared files through one engine process, then on its own each file that process
 // did not get to (an engine that takes one file, an unreadable file, a run that broke off).
 void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<std::string>& files,
-                         const BatchPlan& plan, RunControl& control, std::vector<FileState>& states) {
+                         const BatchPlan& plan, RunControl& control, std::vector<FileState>& states,
+                         const FileEnded& ended) {
     std::vector<EngineJob> jobs;
     std::vector<fs::path> engine_bases;
     std::vector<std::size_t> owner;
@@ -182,6 +185,7 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
         // its end anyway, but a long batch need not hold every file's.
         remove_engine_files(engine_bases[k], plan.engine.formats);
         st.result = std::move(r);
+        if (ended) ended(owner[k]);
     };
     std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
     if (jobs.size() > 1) outcomes = run_engine(events, plan.engine, jobs, control);
@@ -199,7 +203,7 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
 }  // namespace
 
 std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
-                                  RunControl& control) {
+                                  RunControl& control, const FileEnded& ended) {
     FileEvents events(app);
     // The page hears of each file when the engine (or the run's start) reaches it, as when files
     // go one by one.
@@ -208,8 +212,8 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     std::vector<FileState> states(files.size());
     const std::vector<fs::path> bases = output_bases(files, plan.output_dir, plan.name_set);
     for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
-        next = prepare_run(events, files, bases, plan, temps, control, states, next);
-        if (!control.cancelled()) transcribe_prepared(app, events, files, plan, control, states);
+        next = prepare_run(events, files, bases, plan, temps, control, states, next, ended);
+        if (!control.cancelled()) transcribe_prepared(app, events, files, plan, control, states, ended);
     }
 
     // The file the cancel caught is the first without a result: it and every file after it are
@@ -278,12 +282,43 @@ bool BatchSlot::cancel() {
     return true;
 }
 
+namespace {
+
+// A batch from its plan to its end, its journal kept as each file ends. A batch that the program's
+// end cuts short keeps its journal; one that gets to its end, or is cancelled, does not.
+std::expected<std::vector<FileResult>, std::string> run_journaled(AppHandle& app, const TranscribeArgs& args,
+                                                                  RunControl& control,
+                                                                  std::optional<BatchJournal>& journal) {
+    auto plan = plan_batch(app, args);
+    if (!plan) return std::unexpected(plan.error());
+    if (!journal)
+        if (auto started = BatchJournal::start(app, args)) journal.emplace(std::move(*started));
+    FileEnded ended;
+    if (journal) ended = [&journal](std::size_t i) { journal->ended(i); };
+    auto results = run_batch(app, args.files, *plan, control, ended);
+    if (journal) journal->close();
+    return results;
+}
+
+}  // namespace
+
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args) {
     auto lease = BatchLease::take(app.batches());
     if (!lease) return std::unexpected(std::string(kAlreadyRunning));
-    auto plan = plan_batch(app, args);
-    if (!plan) return std::unexpected(plan.error());
-    return run_batch(app, args.files, *plan, lease->control());
+    std::optional<BatchJournal> journal;
+    return run_journaled(app, args, lease->control(), journal);
+}
+
+std::expected<std::vector<FileResult>, std::string> resume_interrupted(AppHandle& app) {
+    auto lease = BatchLease::take(app.batches());
+    if (!lease) return std::unexpected(std::string(kAlreadyRunning));
+    auto journal = BatchJournal::take_over(app);
+    if (!journal) return std::unexpected(std::string(kNothingInterrupted));
+    TranscribeArgs args = journal->batch().args;
+    // Named as the whole batch named them, so that a file keeps the name it would have had.
+    if (args.name_set.empty()) args.name_set = args.files;
+    args.files = journal->run_files();
+    return run_journaled(app, args, lease->control(), journal);
 }
 
 std::expected<bool, std::string> cancel_transcribe(AppHandle& app) { return app.batches().cancel(); }

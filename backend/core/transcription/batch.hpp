@@ -2,6 +2,7 @@
 // The transcribe command: a batch of files through conversion and the engine, one result each.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@ struct BatchPlan {
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);
+// Told of each file as it gets its result (done or failed), on the batch's thread.
+using FileEnded = std::function<void(std::size_t index)>;
 std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
-                                  RunControl& control);
+                                  RunControl& control, const FileEnded& ended = {});
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
+// Takes up the newest interrupted batch: the files it had left, with its settings.
+std::expected<std::vector<FileResult>, std::string> resume_interrupted(AppHandle& app);
 // True when a batch is running and has been asked to stop.
 std::expected<bool, std::string> cancel_transcribe(AppHandle& app);
 

@@ -36,6 +36,13 @@ void from_json(const json& j, TranscribeArgs& a) {
     if (auto it = j.find("name_set"); it != j.end() && !it->is_null()) it->get_to(a.name_set);
 }
 
+void to_json(ojson& j, const TranscribeArgs& a) {
+    j = ojson{{"files", a.files},           {"language", a.language}, {"model", a.model},      {"formats", a.formats},
+              {"prefer_gpu", a.prefer_gpu}, {"task", a.task},         {"name_set", a.name_set}};
+    j["threads"] = a.threads ? ojson(*a.threads) : ojson(nullptr);
+    j["output_dir"] = a.output_dir ? ojson(*a.output_dir) : ojson(nullptr);
+}
+
 std::string_view status_name(FileStatus status) {
     switch (status) {
         case FileStatus::done:

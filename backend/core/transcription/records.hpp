@@ -30,6 +30,7 @@ struct TranscribeArgs {
 };
 using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
+void to_json(ojson& j, const TranscribeArgs& a);
 
 // How a file of a batch ended; `ok` is true exactly when it is done.
 enum class FileStatus { done, failed, cancelled };
@@ -64,6 +65,7 @@ using contract::kStageTranscribing;
 
 using contract::kAlreadyRunning;
 using contract::kCancelled;
+using contract::kNothingInterrupted;
 
 // Why a file did not get through: its own fault, or the batch's cancel (the text then kCancelled).
 struct FileFailure {
