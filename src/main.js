@@ -8,6 +8,7 @@ import * as env from "./env.js";
 import * as files from "./files.js";
 import * as frame from "./frame.js";
 import * as history from "./history.js";
+import * as interrupted from "./interrupted.js";
 import * as models from "./models.js";
 import * as results from "./results.js";
 import * as run from "./run.js";
@@ -32,7 +33,7 @@ frame.initCloseRequests();
 // Tests drive the page's own modules; only a program started for automation offers them.
 if (automation()) {
   Object.defineProperty(window, "__voxtrell_page", {
-    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, models, results, run, settings, text, updates, zoom }),
+    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, interrupted, models, results, run, settings, text, updates, zoom }),
   });
 }
 
@@ -45,6 +46,7 @@ models.wire();
 settings.wire();
 env.wire();
 editor.wire();
+interrupted.wire();
 frame.initWindowControls();
 
 // A module script runs after the document is parsed: the elements are all there.
@@ -57,3 +59,4 @@ env
   .then(() => settings.loadSettings());
 updates.checkForUpdate();
 history.load();
+interrupted.check();

@@ -5,6 +5,7 @@ import { announce } from "./announce.js";
 import { formatClock, formatLeft, leftNow } from "./clock.js";
 import {
   kCommandCancelTranscribe,
+  kCommandResumeInterrupted,
   kCommandTranscribe,
   kEventProgress,
   kEventSegment,
@@ -192,7 +193,29 @@ export async function run() {
   const formats = settings.chosenFormats();
   const chosen = files.list();
   if (chosen.length === 0 || formats.length === 0) return;
+  /** @type {Record<string, unknown>} */
+  const args = {
+    files: chosen,
+    language: select("lang").value,
+    model: select("model").value,
+    formats,
+    prefer_gpu: input("use-gpu").checked,
+    output_dir: settings.chosenOutputDir(),
+    task: settings.chosenTask(),
+  };
+  const threads = settings.chosenThreads();
+  if (threads != null) args.threads = threads;
+  await runBatch(() => invoke(kCommandTranscribe, { args }));
+}
 
+/** Takes up the batch that a crash or a kill interrupted, shown as any run is. */
+export async function resumeInterrupted() {
+  if (running) return;
+  await runBatch(() => invoke(kCommandResumeInterrupted));
+}
+
+/** @param {() => Promise<unknown>} start the call that runs the batch and answers its results */
+async function runBatch(start) {
   if (hideBarTimer !== null) {
     clearTimeout(hideBarTimer);
     hideBarTimer = null;
@@ -212,20 +235,8 @@ export async function run() {
   clockTimer = setInterval(updateClock, 1000);
   announcedStart = null;
 
-  /** @type {Record<string, unknown>} */
-  const args = {
-    files: chosen,
-    language: select("lang").value,
-    model: select("model").value,
-    formats,
-    prefer_gpu: input("use-gpu").checked,
-    output_dir: settings.chosenOutputDir(),
-    task: settings.chosenTask(),
-  };
-  const threads = settings.chosenThreads();
-  if (threads != null) args.threads = threads;
   try {
-    const results = await invoke(kCommandTranscribe, { args });
+    const results = await start();
     renderResults(results);
     /** @type {import("./results.js").FileResult[]} */
     const list = Array.isArray(results) ? results : [];

@@ -173,3 +173,31 @@ test("the action row stays visible at the default size with files listed", async
   assert.equal(await isHidden(page, "#cancel-btn"), false);
   await page.done();
 });
+
+test("a batch that was interrupted is offered once at start: Resume runs it, Discard forgets it", async (t) => {
+  const left = { id: "20270103-010000-0000abcd", total: 4, left: ["/m/c.mp3", "/m/d.mp3"], args: {} };
+  for (const [choice, command] of [["#interrupted-resume", "resume_interrupted"], ["#interrupted-discard", "discard_interrupted"]]) {
+    await t.test(command, async () => {
+      const page = await open({
+        replies: { interrupted_batch: { result: left }, resume_interrupted: { defer: true }, discard_interrupted: { result: true } },
+      });
+      assert.equal(await isHidden(page, "#interrupted-bar"), false);
+      assert.equal(await text(page, "#interrupted-text"), "A transcription was interrupted: 2 of 4 files left");
+      await page.click(choice);
+      assert.equal(await isHidden(page, "#interrupted-bar"), true);
+      assert.equal((await calls(page, command)).length, 1);
+      // Resuming shows the run as any run: its cancel is there until it ends.
+      assert.equal((await cancelState(page)).hidden, command !== "resume_interrupted");
+      if (command === "resume_interrupted") {
+        await settle(page, command, { result: CANCELLED });
+        assert.ok((await heard(page)).includes("Run finished: 1 of 2 done."));
+      }
+      await page.done();
+    });
+  }
+  await t.test("nothing interrupted", async () => {
+    const page = await open({ replies: { interrupted_batch: { result: null } } });
+    assert.equal(await isHidden(page, "#interrupted-bar"), true);
+    await page.done();
+  });
+});
