@@ -17,7 +17,8 @@ function(contract_js_scalar value out)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-file(STRINGS "${IN}" lines)
+# As UTF-8: read as bytes, a line with a character past ASCII would be cut there and lost.
+file(STRINGS "${IN}" lines ENCODING UTF-8)
 set(js "// Generated from backend/core/contract.hpp; do not edit.\n")
 set(names "")
 foreach(line IN LISTS lines)

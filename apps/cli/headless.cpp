@@ -41,6 +41,11 @@ struct TranscribeOptions {
     bool skip_existing = false;
     std::optional<std::string> shard;
     std::optional<int> threads;
+    std::optional<bool> vad;
+    std::optional<std::string> prompt;
+    int max_line = 0;
+    bool loop_guard = true;
+    std::string speakers = "none";
     bool json = false;
     bool quiet = false;
     bool resume = false;
@@ -185,6 +190,11 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
         if (o.translate) args["task"] = "translate";
         args["name_set"] = run_set;
+        if (o.vad) args["vad"] = *o.vad;
+        if (o.prompt) args["prompt"] = *o.prompt;
+        args["max_line"] = o.max_line;
+        args["loop_guard"] = o.loop_guard;
+        args["speakers"] = o.speakers;
         auto outcome = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
         return report_batch(o, view, std::move(outcome), std::move(skipped));
     }
@@ -355,12 +365,20 @@ int run_headless(int raw_argc, char** raw_argv) {
         ->capture_default_str();
     tr->add_option("--output-dir", t.output_dir, "Write transcripts here instead of beside each input");
     tr->add_flag("--gpu,!--no-gpu", t.prefer_gpu, "Use the GPU when one and a GPU build are found (default)");
-    tr->add_flag("--translate", t.translate, "Translate the speech into English where the model can");
+    tr->add_flag("--translate", t.translate, "Translate the speech into English (not with a turbo model)");
     tr->add_flag("--skip-existing", t.skip_existing,
                  "Skip an input whose every requested transcript exists and is newer than it");
     tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
     tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
     tr->add_flag("--resume", t.resume, "Take up the batch that a crash or a kill interrupted, with its own settings");
+    tr->add_flag("--vad,!--no-vad", t.vad, "Skip silence with the voice detector (default: when it is installed)");
+    tr->add_option("--prompt", t.prompt, "Words to expect: names and terms, at most 1,000 characters");
+    tr->add_option("--max-line", t.max_line, "Characters per subtitle line (srt, vtt); 0: the engine's segments")
+        ->check(CLI::Range(0, contract::kMaxLineChars));
+    tr->add_flag("!--no-loop-guard", t.loop_guard, "Keep a transcript whose text repeats instead of running it again");
+    tr->add_option("--speakers", t.speakers, "none, stereo (one speaker per channel) or turns (small.en-tdrz)")
+        ->check(CLI::IsMember({"none", "stereo", "turns"}))
+        ->capture_default_str();
     tr->add_flag("--json", t.json, "Events and results as JSON lines");
     tr->add_flag("--quiet,-q", t.quiet, "No progress line and no summary");
 

@@ -89,6 +89,17 @@ inline constexpr int kMaxJsonNesting = 512;
 // Files one expansion of dropped or picked folders returns at most.
 inline constexpr std::size_t kMaxExpandedFiles = 10000;
 
+// ---- what a transcription may ask beyond its files, model and formats ----
+inline constexpr std::array<std::string_view, 3> kSpeakerModes = {"none", "stereo", "turns"};
+// Words to expect go to the engine as its prompt, which holds a few hundred words at most.
+inline constexpr int kMaxPromptChars = 1000;
+// Longest subtitle line one may ask for; 0 keeps the engine's own segments.
+inline constexpr int kMaxLineChars = 200;
+// The one model that marks where the speaker changes.
+inline constexpr std::string_view kTurnsModel = "small.en-tdrz";
+// The voice detector behind skipping silence, its file name without "ggml-" and ".bin".
+inline constexpr std::string_view kVadModel = "silero-v6.2.0";
+
 // ---- models ----
 inline constexpr std::string_view kDefaultModel = "large-v3-turbo";
 // The model that suits a machine without a GPU: the quantized turbo model runs well there.
@@ -98,6 +109,13 @@ inline constexpr std::string_view kRecommendedCpuModel = "large-v3-turbo-q5_0";
 inline constexpr std::string_view kCancelled = "Cancelled";
 inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
 inline constexpr std::string_view kNothingInterrupted = "No interrupted transcription to resume.";
+inline constexpr std::string_view kModelDoesNotTranslate = "This model does not translate; choose large-v3, medium or small";
+inline constexpr std::string_view kModelEnglishOnly = "This model knows English only; choose a multilingual model for other languages";
+inline constexpr std::string_view kTurnsNeedTdrz = "Speaker changes need the small.en-tdrz model";
+inline constexpr std::string_view kVadMissing = "Skipping silence needs the voice detector; download it in Models…";
+inline constexpr std::string_view kPromptTooLong = "The words to expect may be at most 1,000 characters";
+inline constexpr std::string_view kOneChannel = "This file has one channel; speaker separation needs a stereo recording";
+inline constexpr std::string_view kRepeatedText = "Repeated text found; transcribed again without context";
 
 }  // namespace vx::contract
 // clang-format on

@@ -108,6 +108,8 @@ const StatusCase kStatus[] = {
     {"shard_not_numbers", {"transcribe", "--shard", "a/b", "IN/a.wav"}, false, 2, "whole numbers", ""},
     {"shard_no_slash", {"transcribe", "--shard", "2", "IN/a.wav"}, false, 2, "K/N", ""},
     {"threads_zero", {"transcribe", "--threads", "0", "IN/a.wav"}, false, 2, "--threads", ""},
+    {"speakers_unknown", {"transcribe", "--speakers", "all", "IN/a.wav"}, false, 2, "--speakers", ""},
+    {"vad_without_detector", {"transcribe", "--vad", "IN/a.wav"}, false, 1, "voice detector", ""},
     {"format_unknown",
      {"transcribe", "--format", "txt,bogus", "IN/a.wav"},
      false,
@@ -469,6 +471,22 @@ TEST_F(CliStage, ThreadsReachTheEngine) {
     auto t = std::find(argv.begin(), argv.end(), "-t");
     ASSERT_NE(t, argv.end()) << argv.dump();
     EXPECT_EQ(*(t + 1), "3");
+}
+
+TEST_F(CliStage, TranscriptOptionsReachTheEngine) {
+    ASSERT_EQ(
+        run(transcribe({"--no-vad", "--prompt", "Zoë, O'Brien", "--max-line", "40", input("a.wav").string()})).status,
+        0);
+    auto runs = engine_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& argv = runs[0]["argv"];
+    auto p = std::find(argv.begin(), argv.end(), "--prompt");
+    ASSERT_NE(p, argv.end()) << argv.dump();
+    EXPECT_EQ(*(p + 1), "Zoë, O'Brien");
+    auto ml = std::find(argv.begin(), argv.end(), "-ml");
+    ASSERT_NE(ml, argv.end()) << argv.dump();
+    EXPECT_EQ(*(ml + 1), "40");
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--vad"), argv.end()) << argv.dump();
 }
 
 // ---- what a person sees ----

@@ -1,5 +1,6 @@
 // Stands in for whisper.cpp's command-line program, as it behaves when run by the pipeline:
-// -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-tr] [-otxt] [-osrt] [-ovtt] [-ojf] [-olrc] [-ocsv] [-ng].
+// -m MODEL (-f WAV -of BASE)... -l LANG [-t N] -pp [-tr] [--vad -vm VAD] [--prompt TEXT] [-ml N -sow] [-mc N]
+// [-di] [-tdrz] [-otxt] [-osrt] [-ovtt] [-ojf] [-olrc] [-ocsv] [-ng].
 //
 // What it observes is recorded as one JSON line per start appended to $VOXTRELL_FAKE_ENGINE_LOG
 // (argv, pid, LD_LIBRARY_PATH and PATH, working directory, the first audio's WAV format). What it does may
@@ -7,6 +8,14 @@
 // the program, else defaults:
 //   "segments":   ["text", ...]        one stdout line and one transcript line each, per file
 //   "translation": ["text", ...]       the segments with -tr (default: English ones)
+//   "looping": ["text", ...]           the segments while context is carried (no "-mc 0"), as an
+//                                      engine caught in a loop writes them
+//   "detected": "de"                   the language "-l auto" finds (default "en"), announced with
+//                                      "auto-detected language: de (p = ...)" as the real one does
+//   "speakers": ["0", "1", "?", ...]   with -di and a two-channel WAV: each segment's speaker, marked
+//                                      "(speaker N)" in the text (default: 0 and 1 by turns)
+//   "turns": [true, false, ...]        with -tdrz: whether the speaker changes after each segment,
+//                                      marked " [SPEAKER_TURN]" (default: after every one)
 //   "progress":   [26, 53, ...]        "-pp" progress values written to stderr, per file
 //   "stdout"/"stderr": ["line", ...]   extra raw lines, written before the segments/progress
 //   "flood_bytes": N                   N bytes of invalid UTF-8 on both pipes, interleaved
@@ -231,8 +240,9 @@ void write_past_limit(std::ofstream&, const std::string&) {}
 struct Options {
     std::string model, language;
     std::vector<std::string> formats;
-    bool progress = false, translate = false, json_full = false;
+    bool progress = false, translate = false, json_full = false, diarize = false, tinydiarize = false;
     int threads = 2;
+    int max_context = -1;
 };
 
 // One file's run: lines on both pipes, then its transcripts; an unreadable audio only says so.
@@ -253,6 +263,12 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
                   "task = %s, timestamps = 1 ...\n\n", static_cast<int>(seconds * 16000), seconds, threads,
                   o.language.c_str(), o.translate ? "translate" : "transcribe");
     write_fd(2, "main: processing '" + wav + info);
+    const std::string detected = script.value("detected", "en");
+    if (o.language == "auto")
+        write_fd(2, "whisper_full_with_state: auto-detected language: " + detected + " (p = 0.97)\n");
+    // The real one tells speakers apart only in a two-channel recording.
+    const json audio_format = wav_format(audio);
+    const bool two_channels = o.diarize && audio_format.is_object() && audio_format["channels"] == 2;
     if (const char* fail = script.contains("fail_on") ? script["fail_on"].get_ref<const std::string&>().c_str() : nullptr;
         fail && wav.ends_with(fail)) {
         write_fd(2, "whisper-cli: failed to process audio\n");
@@ -273,6 +289,8 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     std::vector<std::string> segments;
     if (o.translate && script.contains("translation")) segments = script["translation"].get<std::vector<std::string>>();
     else if (o.translate) segments = {"Hello from the speech engine, in English.", "This is the second segment, translated."};
+    else if (script.contains("looping") && o.max_context != 0)
+        segments = script["looping"].get<std::vector<std::string>>();
     else if (script.contains("segments")) segments = script["segments"].get<std::vector<std::string>>();
     else segments = {"Hello from the speech engine.", "This is the second segment."};
     write_fd(1, "\n");
@@ -283,14 +301,24 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     for (std::size_t k = 0; k < std::max(segments.size(), progress.size()); ++k) {
         if (k < segments.size()) {
             double from = step * static_cast<double>(k), to = step * static_cast<double>(k + 1);
-            const std::string& text = segments[k];
+            std::string speaker;
+            if (two_channels) {
+                speaker =
+                    script.contains("speakers") ? script["speakers"].at(k).get<std::string>() : std::to_string(k % 2);
+            }
+            const std::string mark = two_channels ? "(speaker " + speaker + ")" : "";
+            const bool turn = o.tinydiarize && (!script.contains("turns") || script["turns"].at(k).get<bool>());
+            const std::string text = segments[k] + (turn ? " [SPEAKER_TURN]" : "");
             write_fd(1, "[" + stamp(from, '.') + " --> " + stamp(to, '.') + "]   " + text + "\n");
-            txt += " " + text + "\n";
+            txt += mark + " " + text + "\n";
             srt += std::to_string(k + 1) + "\n" + stamp(from, ',') + " --> " + stamp(to, ',') + "\n " + text + "\n\n";
             vtt += stamp(from, '.') + " --> " + stamp(to, '.') + "\n " + text + "\n\n";
             lrc += lrc_stamp(from) + " " + text + "\n";
             csv += std::to_string(ms(from)) + "," + std::to_string(ms(to)) + ",\"" + csv_escape(" " + text) + "\"\n";
-            transcription.push_back(json_segment(" " + text, from, to, o.json_full));
+            json seg = json_segment(" " + segments[k], from, to, o.json_full);
+            if (two_channels) seg["speaker"] = speaker;
+            if (o.tinydiarize) seg["speaker_turn_next"] = turn;
+            transcription.push_back(std::move(seg));
         }
         if (progress_flag && k < progress.size()) {
             char line[96];
@@ -313,7 +341,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     const json full = {{"systeminfo", "AVX = 1 | stand-in"},
                        {"model", {{"type", "base"}, {"multilingual", o.model.find(".en.") == std::string::npos}}},
                        {"params", {{"model", o.model}, {"language", o.language}, {"translate", o.translate}}},
-                       {"result", {{"language", o.language == "auto" ? "en" : o.language}}},
+                       {"result", {{"language", o.language == "auto" ? detected : o.language}}},
                        {"transcription", transcription}};
     // Past its limit a write kills the process (SIGXFSZ), as under `ulimit -f`; the real program
     // dies with a transcript half-written.
@@ -384,6 +412,10 @@ int main(int raw_argc, char** raw_argv) {
         else if (a == "-t") o.threads = std::atoi(value().c_str());
         else if (a == "-pp") o.progress = true;
         else if (a == "-tr" || a == "--translate") o.translate = true;
+        else if (a == "-mc") o.max_context = std::atoi(value().c_str());
+        else if (a == "-di") o.diarize = true;
+        else if (a == "-tdrz") o.tinydiarize = true;
+        else if (a == "-vm" || a == "--prompt" || a == "-ml") value();  // taken, not acted on
         else if (a == "-otxt" || a == "-osrt" || a == "-ovtt" || a == "-olrc" || a == "-ocsv") formats.push_back(a.substr(2));
         else if (a == "-oj" || a == "-ojf") {
             o.json_full = o.json_full || a == "-ojf";

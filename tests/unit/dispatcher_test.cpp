@@ -287,6 +287,10 @@ TEST(Contract, ThePagesCopyExportsTheHeadersValues) {
         "export const kEngineShare = 0.89;",
         "export const kPercentEngineEnd = 99;",
         "export const kDefaultModel = " + quoted(contract::kDefaultModel) + ";",
+        // Texts past ASCII ("Models…") and with a semicolon come through whole.
+        "export const kVadMissing = " + quoted(contract::kVadMissing) + ";",
+        "export const kModelDoesNotTranslate = " + quoted(contract::kModelDoesNotTranslate) + ";",
+        "export const kMaxLineChars = " + std::to_string(contract::kMaxLineChars) + ";",
         "export const kCommands = Object.freeze([" + commands + "]);",
         "export const kEvents = Object.freeze([" + events + "]);",
     };

@@ -39,7 +39,9 @@ TEST_F(TranscribeBatch, ThreeFilesWithTheSecondMissing) {
                                          {"engine", "CPU"},
                                          {"seconds", 0.0},
                                          {"error", "File not found"},
-                                         {"history_id", nullptr}})
+                                         {"history_id", nullptr},
+                                         {"detected_language", nullptr},
+                                         {"notes", ojson::array()}})
                                       .dump());
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ((*reply)[i]["ok"], true);

@@ -19,9 +19,9 @@ namespace vx::test {
 
 namespace fs = std::filesystem;
 
-// A RIFF/WAVE file of 16 kHz mono 16-bit silence.
-inline std::string wav_bytes(double seconds) {
-    const std::uint32_t data = static_cast<std::uint32_t>(seconds * 16000) * 2;
+// A RIFF/WAVE file of 16 kHz 16-bit silence, mono unless told.
+inline std::string wav_bytes(double seconds, std::uint16_t channels = 1) {
+    const std::uint32_t data = static_cast<std::uint32_t>(seconds * 16000) * 2 * channels;
     std::string out = "RIFF";
     auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
@@ -29,10 +29,10 @@ inline std::string wav_bytes(double seconds) {
     out += "WAVEfmt ";
     u32(16);
     u16(1);
-    u16(1);
+    u16(channels);
     u32(16000);
-    u32(32000);
-    u16(2);
+    u32(32000 * channels);
+    u16(static_cast<std::uint16_t>(2 * channels));
     u16(16);
     out += "data";
     u32(data);

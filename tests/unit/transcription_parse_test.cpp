@@ -319,11 +319,12 @@ TEST(Records, MembersInOrder) {
     FileResult failed{"a.mp3", false, FileStatus::failed, "", {}, "CPU", 0, "File not found", std::nullopt};
     EXPECT_EQ(
         ojson(failed).dump(),
-        R"({"input":"a.mp3","ok":false,"status":"failed","text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found","history_id":null})");
-    FileResult ok{"b.wav", true, FileStatus::done, "hi\n", {"b.txt"}, "GPU", 1.5, std::nullopt, "20261215-1"};
+        R"({"input":"a.mp3","ok":false,"status":"failed","text":"","outputs":[],"engine":"CPU","seconds":0.0,"error":"File not found","history_id":null,"detected_language":null,"notes":[]})");
+    FileResult ok{"b.wav",      true, FileStatus::done,       "hi\n", {"b.txt"}, "GPU", 1.5, std::nullopt,
+                  "20261215-1", "de", {"Repeated text found"}};
     EXPECT_EQ(
         ojson(ok).dump(),
-        R"({"input":"b.wav","ok":true,"status":"done","text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null,"history_id":"20261215-1"})");
+        R"({"input":"b.wav","ok":true,"status":"done","text":"hi\n","outputs":["b.txt"],"engine":"GPU","seconds":1.5,"error":null,"history_id":"20261215-1","detected_language":"de","notes":["Repeated text found"]})");
     FileResult cancelled{"c.ogg", false, FileStatus::cancelled, "", {}, "CPU", 0, "Cancelled", std::nullopt};
     EXPECT_EQ(ojson(cancelled)["status"], "cancelled");
     EXPECT_EQ(ojson(ProgressPayload{1, 3, "c.ogg", 5.0f, "converting", std::nullopt}).dump(),

@@ -244,6 +244,7 @@ std::expected<Document, std::string> document_from_engine_json(std::string_view 
         std::string lang = string_member(*r, "language");
         if (!lang.empty()) d.language = lang;
     }
+    int turn_speaker = 0;
     for (const auto& o : *transcription) {
         if (!o.is_object()) continue;
         Segment s;
@@ -257,7 +258,15 @@ std::expected<Document, std::string> document_from_engine_json(std::string_view 
             s.end = std::clamp(to.value_or(s.start), s.start, kMaxTimeMs);
         }
         s.text = string_member(o, "text");
-        if (std::string sp = string_member(o, "speaker"); !sp.empty()) s.speaker = sp;
+        // The engine numbers a stereo recording's channels 0 and 1 ("?" when it cannot tell);
+        // a person counts from 1. A model that marks turns says where the other one takes over.
+        if (std::string sp = string_member(o, "speaker"); sp == "0" || sp == "1")
+            s.speaker = sp == "0" ? "Speaker 1" : "Speaker 2";
+        else if (!sp.empty() && sp != "?") s.speaker = sp;
+        if (auto turn = o.find("speaker_turn_next"); turn != o.end() && turn->is_boolean()) {
+            s.speaker = turn_speaker == 0 ? "Speaker 1" : "Speaker 2";
+            if (turn->get<bool>()) turn_speaker = 1 - turn_speaker;
+        }
         if (auto tokens = o.find("tokens"); tokens != o.end()) s.words = words_from_tokens(*tokens, s);
         reconcile_words(s);
         d.segments.push_back(std::move(s));

@@ -35,16 +35,21 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
                                " missing).");
     auto model = find_model(app, args.model);
     if (!model) return std::unexpected("Model not found: " + args.model + ". Download it first.");
+    auto options = choose_engine_options(
+        {args.model, args.language, args.task, args.vad, args.prompt, args.max_line, args.speakers},
+        find_model(app, vad_model_file()));
+    if (!options) return std::unexpected(options.error());
 
     BatchPlan plan;
     plan.engine = EngineSetup{*engine,
                               use_gpu,
                               std::nullopt,
                               *model,
-                              args.language,
+                              options->language,
                               args.formats,
                               args.threads.value_or(default_engine_threads()),
-                              args.task == "translate"};
+                              args.task == "translate",
+                              options->engine};
     plan.formats = args.formats;
     plan.model = args.model;
     plan.language = args.language;
@@ -52,6 +57,8 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     // An empty folder name is no folder: transcripts go beside the inputs.
     if (args.output_dir && !args.output_dir->empty()) plan.output_dir = args.output_dir;
     plan.name_set = args.name_set;
+    plan.loop_guard = args.loop_guard;
+    plan.stereo = options->engine.diarize;
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.run_audio_bytes = app.engine_run_audio_bytes();
     plan.ffmpeg = find_ffmpeg(app);
@@ -118,7 +125,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
         } else if (target_dir.native().find('\0') != std::string::npos || !platform::probe_writable(target_dir)) {
             // Known before the conversion and the engine run, not after them.
             r.error = "Cannot write transcripts to " + platform::path_to_utf8(target_dir);
-        } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control); !audio) {
+        } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control, plan.stereo); !audio) {
             if (audio.error().cancelled) return i;
             r.error = std::move(audio.error().message);
         } else if (auto dir = temps.dir(); !dir) {
@@ -141,6 +148,11 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
     return i;
 }
 
+// The job's audio for another run; the job keeps owning it.
+EngineJob borrowed(const EngineJob& job) {
+    return EngineJob{job.slot, PreparedAudio{job.audio.wav, std::nullopt}, job.base};
+}
+
 void fail(FileResult& r, std::string message) {
     r.ok = false;
     r.status = FileStatus::failed;
@@ -156,6 +168,7 @@ void settle(const AppHandle& app, const BatchPlan& plan, const FileState& st, co
     if (!placed) return fail(r, std::move(placed.error()));
     r.outputs = std::move(placed->outputs);
     if (!placed->document) return;  // an engine without -ojf
+    if (plan.language == "auto") r.detected_language = placed->document->language;
     r.history_id = keep_in_history(app, FinishedFile{r.input, std::move(placed->written), plan.formats, plan.model,
                                                      plan.language, std::move(*placed->document), st.duration});
 }
@@ -177,10 +190,27 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
     }
     auto finish = [&](std::size_t k, EngineOutcome outcome) {
         FileState& st = states[owner[k]];
+        std::vector<std::string> notes;
+        if (outcome && plan.loop_guard) {
+            if (auto first = engine_document(engine_bases[k]); first && has_repeated_text(*first)) {
+                // Carried context is what keeps a loop going: without it each window starts afresh.
+                remove_engine_files(engine_bases[k], plan.engine.formats);
+                EngineSetup again = plan.engine;
+                again.options.no_context = true;
+                const double first_seconds = outcome->seconds;
+                outcome = run_engine(events, again, borrowed(jobs[k]), control);
+                if (outcome) outcome->seconds += first_seconds;
+                else outcome.error().seconds += first_seconds;
+                notes.emplace_back(contract::kRepeatedText);
+            }
+        }
         if (!outcome && outcome.error().cancelled) return;  // stays open: the cancel's file
         FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
-        if (r.ok) settle(app, plan, st, engine_bases[k], r);
+        if (r.ok) {
+            r.notes = std::move(notes);
+            settle(app, plan, st, engine_bases[k], r);
+        }
         // Placed or failed, the engine's copies have done their work; the batch's folder goes at
         // its end anyway, but a long batch need not hold every file's.
         remove_engine_files(engine_bases[k], plan.engine.formats);
@@ -190,13 +220,12 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
     std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
     if (jobs.size() > 1) outcomes = run_engine(events, plan.engine, jobs, control);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        if (outcomes[k]) {
-            finish(k, std::move(*outcomes[k]));
-            jobs[k].audio.temp.reset();  // its audio is no longer needed
-            continue;
+        if (!outcomes[k]) {
+            if (control.cancelled()) break;
+            outcomes[k] = run_engine(events, plan.engine, borrowed(jobs[k]), control);
         }
-        if (control.cancelled()) break;
-        finish(k, run_engine(events, plan.engine, std::move(jobs[k]), control));
+        finish(k, std::move(*outcomes[k]));
+        jobs[k].audio.temp.reset();  // its audio is no longer needed
     }
 }
 

@@ -29,6 +29,8 @@ struct BatchPlan {
     std::vector<std::string> formats;
     std::string model;
     std::string language;
+    bool loop_guard = true;
+    bool stereo = false;  // keep two channels: a file with one fails
 };
 // The whole-call checks and lookups, in order; the error is the call's message.
 std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const TranscribeArgs& args);

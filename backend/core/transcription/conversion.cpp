@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/pipe.hpp"
+#include "transcription/finished_file.hpp"
 
 namespace vx {
 
@@ -60,9 +61,17 @@ std::string TempArea::why_none() {
 
 std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
-                                                        RunControl& control) {
+                                                        RunControl& control, bool stereo) {
     const fs::path input = platform::path_from_utf8(slot.input);
-    if (is_wav_name(input)) return PreparedAudio{input, std::nullopt};
+    // The engine reads a WAV as it is; a mono one would pass for two equal speakers.
+    auto one_channel = [&](const fs::path& wav) {
+        auto info = wav_info(wav);
+        return stereo && info && info->channels == 1;
+    };
+    if (is_wav_name(input)) {
+        if (one_channel(input)) return std::unexpected(FileFailure{std::string(contract::kOneChannel)});
+        return PreparedAudio{input, std::nullopt};
+    }
     if (!ffmpeg) return std::unexpected(FileFailure{"ffmpeg not found (needed for non-WAV audio)"});
     events.progress(slot, kPercentConverting, kStageConverting);
 
@@ -83,11 +92,12 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
                  slot.input,
                  "-ar",
                  "16000",
-                 "-ac",
-                 "1",
                  "-c:a",
                  "pcm_s16le",
                  platform::path_to_utf8(out.path())};
+    // Stereo keeps what the recording has (more than two the engine mixes down to two), so that
+    // a mono one can be told.
+    if (!stereo) spec.args.insert(spec.args.end() - 3, {"-ac", "1"});
     spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;
@@ -108,6 +118,7 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
     }
     if (control.cancelled()) return std::unexpected(FileFailure::cancel());
     if (code == 0 && present(out.path())) {
+        if (one_channel(out.path())) return std::unexpected(FileFailure{std::string(contract::kOneChannel)});
         fs::path wav = out.path();
         return PreparedAudio{std::move(wav), std::move(out)};
     }

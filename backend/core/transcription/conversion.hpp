@@ -51,9 +51,10 @@ struct PreparedAudio {
     fs::path wav;                  // what the engine reads
     std::optional<TempFile> temp;  // a conversion, gone with this
 };
-// The error is the file's, or the batch's cancel.
+// The error is the file's, or the batch's cancel. With `stereo` the channels are kept (the engine
+// takes one speaker from each) and a recording with one channel is the file's failure.
 std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, const FileSlot& slot,
                                                         const std::optional<fs::path>& ffmpeg, TempArea& temps,
-                                                        RunControl& control);
+                                                        RunControl& control, bool stereo = false);
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 #include "transcription/engine_command.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,10 +95,81 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector
     }
     args.insert(args.end(), {"-l", setup.language, "-t", std::to_string(setup.threads), "-pp"});
     if (setup.translate) args.push_back("-tr");
+    const EngineOptions& o = setup.options;
+    if (o.vad_model) args.insert(args.end(), {"--vad", "-vm", platform::path_to_utf8(*o.vad_model)});
+    if (!o.prompt.empty()) args.insert(args.end(), {"--prompt", o.prompt});
+    // Split on words, so that a line never ends inside one.
+    if (o.max_line > 0) args.insert(args.end(), {"-ml", std::to_string(o.max_line), "-sow"});
+    if (o.no_context) args.insert(args.end(), {"-mc", "0"});
+    if (o.diarize) args.push_back("-di");
+    if (o.tinydiarize) args.push_back("-tdrz");
     for (const auto& f : setup.formats)
         if (const auto* known = find_output_format(f)) args.emplace_back(known->engine_flag);
     if (!setup.use_gpu) args.push_back("-ng");
     return args;
+}
+
+namespace {
+
+// "ggml-<name>.bin" without its frame; the name itself when it has none.
+std::string_view model_name(std::string_view file) {
+    if (file.starts_with("ggml-")) file.remove_prefix(5);
+    if (file.ends_with(".bin")) file.remove_suffix(4);
+    return file;
+}
+
+// Characters, not bytes: what a person counts in the box.
+std::size_t utf8_chars(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+bool is_english_only_model(std::string_view model_file) {
+    const std::string_view name = model_name(model_file);
+    return name.ends_with(".en") || name.find(".en-") != std::string_view::npos ||
+           name.find(".en.") != std::string_view::npos;
+}
+
+bool model_translates(std::string_view model_file) {
+    // The turbo models were trained without translation: asked to, they transcribe.
+    return !is_english_only_model(model_file) && model_name(model_file).find("turbo") == std::string_view::npos;
+}
+
+std::expected<ChosenOptions, std::string> choose_engine_options(const TranscriptChoices& c,
+                                                                const std::optional<fs::path>& detector) {
+    ChosenOptions out;
+    out.language = c.language;
+    const bool english_only = is_english_only_model(c.model);
+    if (english_only && c.language != "en" && c.language != "auto")
+        return std::unexpected(std::string(contract::kModelEnglishOnly));
+    if (english_only) out.language = "en";
+    // English speech put into English is its transcript: an English-only model may be asked.
+    if (c.task == "translate" && !english_only && !model_translates(c.model))
+        return std::unexpected(std::string(contract::kModelDoesNotTranslate));
+    if (c.vad.value_or(detector.has_value())) {
+        if (!detector) return std::unexpected(std::string(contract::kVadMissing));
+        out.engine.vad_model = detector;
+    }
+    if (utf8_chars(c.prompt) > static_cast<std::size_t>(contract::kMaxPromptChars))
+        return std::unexpected(std::string(contract::kPromptTooLong));
+    // The engine's arguments end at a NUL.
+    if (c.prompt.find('\0') != std::string::npos)
+        return std::unexpected(std::string("The words to expect cannot hold a NUL character"));
+    out.engine.prompt = c.prompt;
+    if (c.max_line < 0 || c.max_line > contract::kMaxLineChars)
+        return std::unexpected("Characters per line must be from 0 to " + std::to_string(contract::kMaxLineChars));
+    out.engine.max_line = c.max_line;
+    if (c.speakers == "stereo") {
+        out.engine.diarize = true;
+    } else if (c.speakers == "turns") {
+        if (model_name(c.model) != contract::kTurnsModel) return std::unexpected(std::string(contract::kTurnsNeedTdrz));
+        out.engine.tinydiarize = true;
+    } else if (c.speakers != "none") {
+        return std::unexpected("Unknown speaker option: " + c.speakers);
+    }
+    return out;
 }
 
 std::string engine_library_path(const fs::path& cuda_dir, const std::optional<std::string>& inherited) {

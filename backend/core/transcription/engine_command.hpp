@@ -2,6 +2,7 @@
 // The engine's command line: formats, setup, where each file's transcripts go, and the CUDA
 // runtime it is pointed at. Nothing here starts or changes anything.
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,42 @@ static_assert(
     "the engine's formats are the ones the page and the command line offer");
 const OutputFormat* find_output_format(std::string_view name);
 
+// What the engine is asked beyond its files: skipping silence, words to expect, subtitle lines,
+// carried context and speakers.
+struct EngineOptions {
+    std::optional<fs::path> vad_model;  // skip silence with this detector
+    std::string prompt;                 // words to expect; empty: none
+    int max_line = 0;                   // characters per subtitle line; 0: the engine's own segments
+    bool no_context = false;            // each window decoded without the text before it
+    bool diarize = false;               // two channels, one speaker each
+    bool tinydiarize = false;           // the model marks where the speaker changes
+};
+
+// What a call asks that decides EngineOptions, as the page, the settings and the command line name it.
+struct TranscriptChoices {
+    std::string model;     // file name, "ggml-<name>.bin"
+    std::string language;  // a code or "auto"
+    std::string task = "transcribe";
+    std::optional<bool> vad;  // absent: on exactly when the detector is installed
+    std::string prompt;
+    int max_line = 0;
+    std::string speakers = "none";
+};
+// The engine's options for `choices`, with `detector` the voice detector's file when installed,
+// or the reason the whole call cannot be done as asked. `language` comes back as the engine
+// should be told it (an English-only model hears English). Looks at nothing outside its arguments.
+struct ChosenOptions {
+    EngineOptions engine;
+    std::string language;
+};
+std::expected<ChosenOptions, std::string> choose_engine_options(const TranscriptChoices& choices,
+                                                                const std::optional<fs::path>& detector);
+// The voice detector's file name in the model folders.
+inline std::string vad_model_file() { return "ggml-" + std::string(contract::kVadModel) + ".bin"; }
+// What a model's file name says of it.
+bool is_english_only_model(std::string_view model_file);
+bool model_translates(std::string_view model_file);
+
 struct EngineSetup {
     fs::path engine;
     bool use_gpu = false;
@@ -42,6 +79,7 @@ struct EngineSetup {
     std::vector<std::string> formats;
     int threads = 1;
     bool translate = false;
+    EngineOptions options{};
 };
 
 // The engine's CPU threads when the user chose none: physical cores, at most 8 (more threads

@@ -102,13 +102,62 @@ void remove_engine_files(const fs::path& engine_base, const std::vector<std::str
         (void)platform::remove_file(platform::path_from_utf8(from + "." + f));
 }
 
-std::optional<double> wav_seconds(const fs::path& wav) {
+namespace {
+
+std::string comparable(std::string_view text) {
+    std::string out;
+    bool blank = true;
+    for (char c : text) {
+        const bool is_blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (is_blank) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool has_repeated_text(const transcript::Document& d) {
+    constexpr std::int64_t kMinute = 60000;
+    std::vector<std::string> texts;
+    texts.reserve(d.segments.size());
+    for (const auto& s : d.segments)
+        texts.push_back(comparable(s.text));
+    for (std::size_t i = 0; i + 2 < texts.size(); ++i)
+        if (!texts[i].empty() && texts[i] == texts[i + 1] && texts[i] == texts[i + 2]) return true;
+    // One text's time within the minute from each of its starts.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].empty()) continue;
+        const std::int64_t until = d.segments[i].start + kMinute;
+        std::int64_t filled = 0;
+        for (std::size_t j = i; j < texts.size() && d.segments[j].start < until; ++j)
+            if (texts[j] == texts[i]) filled += std::min(d.segments[j].end, until) - d.segments[j].start;
+        if (2 * filled > kMinute) return true;
+    }
+    return false;
+}
+
+std::optional<transcript::Document> engine_document(const fs::path& engine_base) {
+    auto text = platform::read_regular_file(platform::path_from_utf8(platform::path_to_utf8(engine_base) + ".json"),
+                                            kMaxTranscriptBytes);
+    if (!text) return std::nullopt;
+    auto d = transcript::document_from_engine_json(*text);
+    return d ? std::optional(std::move(*d)) : std::nullopt;
+}
+
+std::optional<WavInfo> wav_info(const fs::path& wav) {
     std::ifstream in(wav, std::ios::binary);
     std::array<char, 12> riff{};
     if (!in.read(riff.data(), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
         std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
         return std::nullopt;
     std::optional<std::uint32_t> byte_rate;
+    WavInfo info;
     // A WAV has a handful of chunks before its data; a file with more is not worth walking.
     for (int chunk = 0; chunk < 64; ++chunk) {
         std::array<char, 8> head{};
@@ -117,17 +166,24 @@ std::optional<double> wav_seconds(const fs::path& wav) {
         if (std::memcmp(head.data(), "fmt ", 4) == 0) {
             std::array<char, 16> fmt{};
             if (size < fmt.size() || !in.read(fmt.data(), fmt.size())) return std::nullopt;
+            info.channels = static_cast<unsigned char>(fmt[2]) | (static_cast<unsigned char>(fmt[3]) << 8);
             byte_rate = le32(fmt.data() + 8);
             in.seekg(static_cast<std::streamoff>(size - fmt.size() + (size & 1)), std::ios::cur);
             continue;
         }
         if (std::memcmp(head.data(), "data", 4) == 0) {
             if (!byte_rate || *byte_rate == 0) return std::nullopt;
-            return static_cast<double>(size) / *byte_rate;
+            info.seconds = static_cast<double>(size) / *byte_rate;
+            return info;
         }
         in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
     }
     return std::nullopt;
+}
+
+std::optional<double> wav_seconds(const fs::path& wav) {
+    auto info = wav_info(wav);
+    return info ? std::optional(info->seconds) : std::nullopt;
 }
 
 std::optional<std::string> keep_in_history(const AppHandle& app, FinishedFile file) {

@@ -32,9 +32,21 @@ std::expected<PlacedTranscripts, std::string> place_transcripts(const fs::path& 
                                                                 const std::vector<std::string>& written,
                                                                 const std::vector<std::string>& formats,
                                                                 const fs::path& base);
+// Whether the engine went round in a loop: the same text three times in a row, or one text taking
+// more than half of some minute of the audio. Case and blanks do not count; empty text never repeats.
+bool has_repeated_text(const transcript::Document& d);
+// The document of the engine's full JSON at `engine_base` + ".json"; nullopt when there is none.
+std::optional<transcript::Document> engine_document(const fs::path& engine_base);
+
 // Removes what the engine wrote at `engine_base` in the private folder, in every format.
 void remove_engine_files(const fs::path& engine_base, const std::vector<std::string>& formats);
 
+// What a WAV file's header says; nullopt when it cannot be read.
+struct WavInfo {
+    int channels = 0;
+    double seconds = 0;
+};
+std::optional<WavInfo> wav_info(const fs::path& wav);
 // Seconds of audio in a WAV file, from its header; nullopt when the header cannot be read.
 std::optional<double> wav_seconds(const fs::path& wav);
 

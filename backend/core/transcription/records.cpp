@@ -34,6 +34,22 @@ void from_json(const json& j, TranscribeArgs& a) {
     if (auto it = j.find("task"); it != j.end() && !it->is_null()) it->get_to(a.task);
     a.name_set.clear();
     if (auto it = j.find("name_set"); it != j.end() && !it->is_null()) it->get_to(a.name_set);
+    a.vad.reset();
+    if (auto it = j.find("vad"); it != j.end() && !it->is_null()) a.vad = it->get<bool>();
+    a.prompt.clear();
+    if (auto it = j.find("prompt"); it != j.end() && !it->is_null()) it->get_to(a.prompt);
+    a.max_line = 0;
+    if (auto it = j.find("max_line"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+            it->get<std::int64_t>() > contract::kMaxLineChars)
+            throw json::other_error::create(
+                501, "max_line must be a whole number from 0 to " + std::to_string(contract::kMaxLineChars), &j);
+        a.max_line = it->get<int>();
+    }
+    a.loop_guard = true;
+    if (auto it = j.find("loop_guard"); it != j.end() && !it->is_null()) it->get_to(a.loop_guard);
+    a.speakers = "none";
+    if (auto it = j.find("speakers"); it != j.end() && !it->is_null()) it->get_to(a.speakers);
 }
 
 void to_json(ojson& j, const TranscribeArgs& a) {
@@ -66,6 +82,8 @@ void to_json(ojson& j, const FileResult& r) {
     j["seconds"] = r.seconds;
     j["error"] = r.error ? ojson(*r.error) : ojson(nullptr);
     j["history_id"] = r.history_id ? ojson(*r.history_id) : ojson(nullptr);
+    j["detected_language"] = r.detected_language ? ojson(*r.detected_language) : ojson(nullptr);
+    j["notes"] = r.notes;
 }
 
 void to_json(ojson& j, const ProgressPayload& p) {

@@ -27,6 +27,11 @@ struct TranscribeArgs {
     // Every input of the run this call is a part of (a shard, or what --skip-existing left), so
     // that its transcripts are named as the whole run names them; empty: `files` alone.
     std::vector<std::string> name_set;
+    std::optional<bool> vad;        // skip silence; absent or null: when the detector is installed
+    std::string prompt;             // words to expect
+    int max_line = 0;               // characters per subtitle line; 0: the engine's own segments
+    bool loop_guard = true;         // a file whose text repeats is transcribed again without context
+    std::string speakers = "none";  // or "stereo" (one speaker per channel), "turns" (speaker changes)
 };
 using contract::kMaxThreads;
 void from_json(const json& j, TranscribeArgs& a);
@@ -47,6 +52,10 @@ struct FileResult {
     std::optional<std::string> error;
     // The file's entry in the history; null when none could be written.
     std::optional<std::string> history_id;
+    // The language the engine heard, when it was left to find it.
+    std::optional<std::string> detected_language{};
+    // What the user should know of how the file was done ("Repeated text found; ...").
+    std::vector<std::string> notes{};
 };
 void to_json(ojson& j, const FileResult& r);
 
