@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -19,6 +20,9 @@ const Catalogue& published_models() {
         {"base.en", 142, "137c40403d78fd54d454da0f9bd998f78703390c"},
         {"small", 466, "55356645c2b361a969dfd0ef2c5a50d530afd8d5"},
         {"small.en", 466, "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022"},
+        // Marks where the speaker changes; published by the author of that fine-tuning.
+        {"small.en-tdrz", 465, "b6c6e7e89af1a35c08e6de56b66ca6a02a2fdfa1", std::string(kKindSpeech),
+         "https://huggingface.co/akashmjn/tinydiarize-whisper.cpp/resolve/main/"},
         {"medium", 1536, "fd9727b6e1217c2f614f9b698455c4ffd82463b4"},
         {"medium.en", 1536, "8c30f0e44ce9560643ebd10bbe50cd20eafd3723"},
         {"large-v2", 2970, "0f4c8e34f21cf1a914c59d8b3ce882345ad349d6"},
@@ -26,6 +30,9 @@ const Catalogue& published_models() {
         {"large-v3-q5_0", 1126, "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de"},
         {"large-v3-turbo", 1536, "4af2b29d7ec73d781377bfd1758ca957a807e941"},
         {"large-v3-turbo-q5_0", 547, "e050f7970618a659205450ad97eb95a18d69c9ee"},
+        // The voice detector (885,098 bytes), kept apart from the speech models.
+        {"silero-v6.2.0", 1, "470e5d9d094ddba2f0a512cecc3732a252188abd", std::string(kKindVad),
+         "https://huggingface.co/ggml-org/whisper-vad/resolve/main/"},
     };
     return table;
 }
@@ -36,6 +43,14 @@ bool is_valid_model_name(std::string_view name) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '-' || c == '_';
            });
+}
+
+bool is_vad_model_file(std::string_view file) { return file.starts_with("ggml-silero-"); }
+
+std::string model_url(std::string_view base_url, const PublishedModel* published, std::string_view file) {
+    const bool own_home = base_url == kModelBaseUrl;
+    const std::string_view base = own_home && published && !published->source.empty() ? published->source : base_url;
+    return std::string(base) + std::string(file);
 }
 
 const PublishedModel* find_published(const Catalogue& catalogue, std::string_view name) {
@@ -65,7 +80,13 @@ std::expected<Catalogue, std::string> parse_catalogue(std::string_view json_text
         std::ranges::transform(sha1, sha1.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
         if (sha1.size() != 40 || !std::ranges::all_of(sha1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
             return bad(at + " has a \"sha1\" that is not 40 hex digits");
-        out.push_back({std::move(name), e["size_mb"].get<std::uint64_t>(), std::move(sha1)});
+        std::string kind(is_vad_model_file("ggml-" + name) ? kKindVad : kKindSpeech);
+        if (auto k = e.find("kind"); k != e.end()) {
+            if (!k->is_string() || (*k != kKindSpeech && *k != kKindVad))
+                return bad(at + " has a \"kind\" that is neither \"speech\" nor \"vad\"");
+            kind = k->get<std::string>();
+        }
+        out.push_back({std::move(name), e["size_mb"].get<std::uint64_t>(), std::move(sha1), std::move(kind)});
     }
     return out;
 }

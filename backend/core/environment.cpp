@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "catalogue.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -277,6 +278,8 @@ std::vector<FoundModel> scan_models(const AppHandle& app) {
 std::vector<ModelEntry> list_models(const AppHandle& app) {
     std::vector<ModelEntry> models;
     for (auto& f : scan_models(app)) {
+        // The voice detector is no model to transcribe with.
+        if (is_vad_model_file(f.name)) continue;
         std::string label = f.name.substr(5, f.name.size() - 9);
         models.push_back({std::move(f.name), std::move(label), f.size >> 20});
     }

@@ -27,6 +27,7 @@ void to_json(ojson& j, const CatalogueEntry& e) {
     j["path"] = e.path ? ojson(*e.path) : ojson(nullptr);
     j["downloaded"] = e.downloaded;
     j["found_in"] = e.found_in ? ojson(*e.found_in) : ojson(nullptr);
+    j["kind"] = e.kind;
 }
 
 namespace {
@@ -104,7 +105,7 @@ public:
         };
 
         platform::HttpRequest req;
-        req.url = app_.model_base_url() + file_;
+        req.url = model_url(app_.model_base_url(), published_, file_);
         req.buffer_size = static_cast<long>(kBufferSize);
         req.stall_timeout = app_.stall_limit();
         req.connect_timeout = std::min(platform::kConnectLimit, app_.stall_limit());
@@ -216,7 +217,8 @@ std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle
                          false,
                          std::nullopt,
                          false,
-                         std::nullopt};
+                         std::nullopt,
+                         p.kind};
         if (auto it = std::ranges::find(found, e.file, &FoundModel::name); it != found.end()) {
             const fs::path dir = it->path.parent_path();
             e.installed = true;

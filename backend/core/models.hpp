@@ -21,6 +21,7 @@ struct CatalogueEntry {
     bool downloaded = false;  // the file is in the per-user models directory, so it may be deleted
     // Where the file was found: "resources" (shipped), "user" (downloaded), "whisper.cpp" (the tree).
     std::optional<std::string> found_in;
+    std::string kind = "speech";  // or "vad": the voice detector
 };
 void to_json(ojson& j, const CatalogueEntry& e);
 

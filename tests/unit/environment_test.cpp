@@ -467,7 +467,9 @@ TEST_F(Catalogue, NamingAndSizeRules) {
         bool system_may_refuse = false;  // a name the file system may not take
     } const cases[] = {
         {"1.5 GiB model", "ggml-large-v3-turbo.bin", 1610612736, {{"ggml-large-v3-turbo.bin", "large-v3-turbo", 1536}}},
-        {"one byte less rounds down", "ggml-large-v3-turbo.bin", 1610612735,
+        {"one byte less rounds down",
+         "ggml-large-v3-turbo.bin",
+         1610612735,
          {{"ggml-large-v3-turbo.bin", "large-v3-turbo", 1535}}},
         {"under one MiB", "ggml-tiny.bin", 1048575, {{"ggml-tiny.bin", "tiny", 0}}},
         {"empty label", "ggml-.bin", 10, {{"ggml-.bin", "", 0}}},
@@ -479,9 +481,16 @@ TEST_F(Catalogue, NamingAndSizeRules) {
         {"a whisper.cpp test model", "ggml-for-tests-tiny.bin", 10, {}},
         {"for-tests anywhere", "ggml-tiny-for-tests.bin", 10, {}},
         {"prefix and suffix overlap", "ggml-bin", 10, {}},
-        {"name that is not text", file_name_not_text("ggml-", ".bin"), 10,
-         {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}}, true},
-        {"name outside ASCII", platform::path_from_utf8("ggml-größe-日本.bin"), 10,
+        // Found for skipping silence, never offered to transcribe with.
+        {"the voice detector", "ggml-silero-v6.2.0.bin", 885098, {}},
+        {"name that is not text",
+         file_name_not_text("ggml-", ".bin"),
+         10,
+         {{"ggml-\xEF\xBF\xBD.bin", "\xEF\xBF\xBD", 0}},
+         true},
+        {"name outside ASCII",
+         platform::path_from_utf8("ggml-größe-日本.bin"),
+         10,
          {{"ggml-größe-日本.bin", "größe-日本", 0}}},
     };
     std::string refused;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "catalogue.hpp"
+#include "config.hpp"
 #include "model_fixture.hpp"
 #include "models.hpp"
 #include "support/system.hpp"
@@ -24,22 +25,28 @@ TEST_F(ModelCatalogue, BuiltInTableListsThePublishedModelsInOrder) {
     ASSERT_TRUE(r) << r.error();
     std::vector<std::string> names;
     for (const auto& e : *r) names.push_back(e["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium",
-                                               "medium.en", "large-v2", "large-v3", "large-v3-q5_0", "large-v3-turbo",
-                                               "large-v3-turbo-q5_0"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"tiny", "tiny.en", "base", "base.en", "small", "small.en", "small.en-tdrz",
+                                        "medium", "medium.en", "large-v2", "large-v3", "large-v3-q5_0",
+                                        "large-v3-turbo", "large-v3-turbo-q5_0", "silero-v6.2.0"}));
     struct Case {
         std::size_t index;
         const char* json;
     } const cases[] = {
         {0,
          R"({"name":"tiny","file":"ggml-tiny.bin","size_mb":75,"sha1":"bd577a113a864445d4c299885e0cb97d4ba92b5f",)"
-         R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
+         R"("english_only":false,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null,"kind":"speech"})"},
         {3,
          R"({"name":"base.en","file":"ggml-base.en.bin","size_mb":142,"sha1":"137c40403d78fd54d454da0f9bd998f78703390c",)"
-         R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null})"},
-        {12, R"({"name":"large-v3-turbo-q5_0","file":"ggml-large-v3-turbo-q5_0.bin","size_mb":547,)"
+         R"("english_only":true,"quantized":false,"installed":false,"path":null,"downloaded":false,"found_in":null,)"
+         R"("kind":"speech"})"},
+        {13, R"({"name":"large-v3-turbo-q5_0","file":"ggml-large-v3-turbo-q5_0.bin","size_mb":547,)"
              R"("sha1":"e050f7970618a659205450ad97eb95a18d69c9ee","english_only":false,"quantized":true,)"
-             R"("installed":false,"path":null,"downloaded":false,"found_in":null})"},
+             R"("installed":false,"path":null,"downloaded":false,"found_in":null,"kind":"speech"})"},
+        // The voice detector: the SHA-1 of the file whisper.cpp's source tree carries for its tests.
+        {14, R"({"name":"silero-v6.2.0","file":"ggml-silero-v6.2.0.bin","size_mb":1,)"
+             R"("sha1":"470e5d9d094ddba2f0a512cecc3732a252188abd","english_only":false,"quantized":false,)"
+             R"("installed":false,"path":null,"downloaded":false,"found_in":null,"kind":"vad"})"},
     };
     for (const auto& c : cases) EXPECT_EQ((*r)[c.index].dump(), c.json);
 }
@@ -100,7 +107,8 @@ TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
         std::string text;
         std::string error;  // empty: accepted
     } const cases[] = {
-        {"accepted, upper-case digest lowered", R"([{"name":"mini","size_mb":1,"sha1":"ABCDEF0123456789ABCDEF0123456789ABCDEF01"}])", ""},
+        {"accepted, upper-case digest lowered",
+         R"([{"name":"mini","size_mb":1,"sha1":"ABCDEF0123456789ABCDEF0123456789ABCDEF01"}])", ""},
         {"not JSON", "[", "The model catalogue is not valid: it is not JSON"},
         {"not an array", R"({"name":"mini"})", "The model catalogue is not valid: it is not a JSON array"},
         {"unsafe name", R"([{"name":"../x","size_mb":1,"sha1":"0000000000000000000000000000000000000000"}])",
@@ -109,6 +117,9 @@ TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
          "The model catalogue is not valid: entry 1 has a \"sha1\" that is not 40 hex digits"},
         {"negative size", R"([{"name":"mini","size_mb":-1,"sha1":"0000000000000000000000000000000000000000"}])",
          "The model catalogue is not valid: entry 1 has no whole, non-negative \"size_mb\""},
+        {"unknown kind",
+         R"([{"name":"mini","size_mb":1,"sha1":"0000000000000000000000000000000000000000","kind":"x"}])",
+         "The model catalogue is not valid: entry 1 has a \"kind\" that is neither \"speech\" nor \"vad\""},
         {"listed twice",
          R"([{"name":"a","size_mb":1,"sha1":"0000000000000000000000000000000000000000"},{"name":"a","size_mb":1,"sha1":"0000000000000000000000000000000000000000"}])",
          "The model catalogue is not valid: \"a\" is listed twice"},
@@ -133,6 +144,23 @@ TEST_F(ModelCatalogue, CatalogueFileReplacesTheTableOrIsRefused) {
             EXPECT_EQ(err, c.error + "\n") << c.name;
         }
     }
+}
+
+TEST(ModelUrl, FromTheModelsOwnSourceUnlessAMirrorServesAll) {
+    const PublishedModel speech{"base", 142, std::string(40, '0')};
+    const PublishedModel detector{"silero-v6.2.0", 1, std::string(40, '0'), "vad", "https://example.org/vad/"};
+    struct Case {
+        std::string_view base;
+        const PublishedModel* published;
+        std::string expected;
+    } const cases[] = {
+        {kModelBaseUrl, &speech, std::string(kModelBaseUrl) + "ggml-base.bin"},
+        {kModelBaseUrl, &detector, "https://example.org/vad/ggml-base.bin"},
+        {kModelBaseUrl, nullptr, std::string(kModelBaseUrl) + "ggml-base.bin"},
+        {"http://127.0.0.1:9/models/", &detector, "http://127.0.0.1:9/models/ggml-base.bin"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model_url(c.base, c.published, "ggml-base.bin"), c.expected);
 }
 
 // What is not a catalogue file is refused at once as a usage error, never read: a pipe nobody
