@@ -315,6 +315,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, CudaRuntime, ::testing::ValuesIn(test::per_syste
 
 TEST(CudaRuntime, RootThatCannotBeListed) { EXPECT_FALSE(find_cuda_runtime_dir("/nonexistent/voxtrell/root")); }
 
+// A journal keeps the arguments as JSON: a batch taken up again asks for the same transcripts.
+TEST(Records, TranscriptOptionsSurviveTheirJson) {
+    TranscribeArgs a;
+    a.files = {"a.wav"};
+    a.language = "auto";
+    a.model = "ggml-small.en-tdrz.bin";
+    a.formats = {"srt"};
+    a.vad = false;
+    a.prompt = "Zoë \"Q\"";
+    a.max_line = 42;
+    a.loop_guard = false;
+    a.speakers = "turns";
+    TranscribeArgs back;
+    from_json(json::parse(ojson(a).dump()), back);
+    EXPECT_EQ(back.vad, std::optional(false));
+    EXPECT_EQ(back.prompt, a.prompt);
+    EXPECT_EQ(back.max_line, 42);
+    EXPECT_FALSE(back.loop_guard);
+    EXPECT_EQ(back.speakers, "turns");
+}
+
 TEST(Records, MembersInOrder) {
     FileResult failed{"a.mp3", false, FileStatus::failed, "", {}, "CPU", 0, "File not found", std::nullopt};
     EXPECT_EQ(

@@ -57,6 +57,12 @@ void to_json(ojson& j, const TranscribeArgs& a) {
               {"prefer_gpu", a.prefer_gpu}, {"task", a.task},         {"name_set", a.name_set}};
     j["threads"] = a.threads ? ojson(*a.threads) : ojson(nullptr);
     j["output_dir"] = a.output_dir ? ojson(*a.output_dir) : ojson(nullptr);
+    // A batch taken up again asks the engine what it asked the first time.
+    j["vad"] = a.vad ? ojson(*a.vad) : ojson(nullptr);
+    j["prompt"] = a.prompt;
+    j["max_line"] = a.max_line;
+    j["loop_guard"] = a.loop_guard;
+    j["speakers"] = a.speakers;
 }
 
 std::string_view status_name(FileStatus status) {
