@@ -49,6 +49,7 @@ struct TranscribeOptions {
     bool json = false;
     bool quiet = false;
     bool resume = false;
+    bool notify = false;
 };
 
 // A string member, or "" when it is missing or not a string (an absent error is null).
@@ -131,6 +132,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
     ProgressView view(mode, stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(o.json, view));
+    app.notify_when_done(o.notify);
 
     // Folders become their media files exactly as the window expands them.
     auto expanded = expand_paths(o.paths);
@@ -236,6 +238,7 @@ int run_resume(const CLI::App& sub, const TranscribeOptions& o) {
     const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
     ProgressView view(mode, stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(o.json, view));
+    app.notify_when_done(o.notify);
     return report_batch(o, view, call_stoppable(app, contract::kCommandResumeInterrupted, json::object()), {});
 }
 
@@ -370,6 +373,7 @@ int run_headless(int raw_argc, char** raw_argv) {
                  "Skip an input whose every requested transcript exists and is newer than it");
     tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
     tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
+    tr->add_flag("--notify", t.notify, "A desktop notification when the batch ends");
     tr->add_flag("--resume", t.resume, "Take up the batch that a crash or a kill interrupted, with its own settings");
     tr->add_flag("--vad,!--no-vad", t.vad, "Skip silence with the voice detector (default: when it is installed)");
     tr->add_option("--prompt", t.prompt, "Words to expect: names and terms, at most 1,000 characters");

@@ -7,6 +7,7 @@
 
 #include "app_base.hpp"
 #include "commands.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/opener.hpp"
 
 namespace vx::cli {
@@ -25,10 +26,15 @@ public:
     FileDialog* file_dialog() override { return nullptr; }
     Opener& opener() override { return opener_; }
     TaskGroup& tasks() override { return tasks_; }
+    std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
+    void batch_ended(const BatchTally& tally) override;
+    // A desktop notification when a batch ends (--notify).
+    void notify_when_done(bool on) { notify_ = on; }
 
 private:
     std::mutex mutex_;
     EventSink sink_;
+    bool notify_ = false;
     platform::DesktopOpener opener_;
     TaskGroup tasks_;  // last: joined before the members above go away
 };

@@ -18,6 +18,7 @@
 
 #include "catalogue.hpp"
 #include "config.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/http.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_group.hpp"
@@ -74,6 +75,16 @@ public:
 };
 
 class RunControl;
+
+// What the session is told a hold on sleep is for.
+inline constexpr const char* kAwakeReason = "Transcribing";
+
+// How the files of a batch ended.
+struct BatchTally {
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::size_t cancelled = 0;
+};
 
 // The one batch an application runs at a time, and the way a cancel reaches it.
 class BatchSlot {
@@ -142,6 +153,12 @@ public:
     virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
     // How much converted audio (WAV bytes) one engine process of a batch takes at most.
     virtual std::uintmax_t engine_run_audio_bytes() const;
+
+    // Keeps the system awake while a batch runs; null where the front end cannot, or nothing granted it.
+    virtual std::unique_ptr<platform::AwakeHold> keep_awake() { return nullptr; }
+    // A batch got to its end or was cancelled (on the batch's thread): the front end may tell the
+    // person who is not looking.
+    virtual void batch_ended(const BatchTally& tally) { (void)tally; }
 
     // The page's answer to a close of the window from outside it: close now, or keep the window
     // while the page asks the person. An error where there is no window.

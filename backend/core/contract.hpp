@@ -108,6 +108,7 @@ inline constexpr std::string_view kRecommendedCpuModel = "large-v3-turbo-q5_0";
 // ---- texts the page shows as they stand ----
 inline constexpr std::string_view kCancelled = "Cancelled";
 inline constexpr std::string_view kAlreadyRunning = "A transcription is already running.";
+inline constexpr std::string_view kBatchEndedTitle = "Transcription finished";
 inline constexpr std::string_view kNothingInterrupted = "No interrupted transcription to resume.";
 inline constexpr std::string_view kModelDoesNotTranslate = "This model does not translate; choose large-v3, medium or small";
 inline constexpr std::string_view kModelEnglishOnly = "This model knows English only; choose a multilingual model for other languages";

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -445,6 +450,161 @@ TEST_P(AfterKill, TheFilesLeftAreListedAndOnlyTheyAreDoneAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, AfterKill, ::testing::ValuesIn(kAfterKill),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---- staying awake and the note at the end, on a session bus of the test's own ----
+
+// A private session bus (no service is started on demand) with the stand-in portal and
+// notification server on it; both are ended with the test.
+class SessionBus {
+public:
+    explicit SessionBus(const fs::path& dir) {
+        const fs::path config = dir / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=" << dir.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
+        log = dir / "session.log";
+        daemon_ = start({"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()},
+                        {}, address);
+        if (address.empty()) return;
+        std::string ready;
+        services_ = start({(fs::path(VOXTRELL_FAKES_DIR) / "desktop-services").string(), log.string()},
+                          {"DBUS_SESSION_BUS_ADDRESS=" + address}, ready);
+        if (ready != "ready") address.clear();
+    }
+    ~SessionBus() {
+        for (pid_t pid : {services_, daemon_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+    std::vector<json> calls() const {
+        std::vector<json> out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(json::parse(line));
+        return out;
+    }
+    std::string address;  // empty when the bus or the services did not come up
+    fs::path log;
+
+private:
+    // Starts a program and reads its first line (at most 20 s).
+    static pid_t start(std::vector<std::string> argv_s, std::vector<std::string> env_s, std::string& first_line) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+        env_s.push_back("PATH=/usr/bin:/bin");
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s)
+            argv.push_back(a.data());
+        for (auto& e : env_s)
+            envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            // The daemon's notes (an fd limit it may not raise) are no part of the test.
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (first_line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            first_line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        if (auto nl = first_line.find('\n'); nl != std::string::npos) first_line.resize(nl);
+        else first_line.clear();
+        return pid;
+    }
+    pid_t daemon_ = -1;
+    pid_t services_ = -1;
+};
+
+std::vector<json> calls_named(const std::vector<json>& calls, const char* name) {
+    std::vector<json> out;
+    for (const auto& c : calls)
+        if (c["call"] == name) out.push_back(c);
+    return out;
+}
+
+struct SessionCase {
+    const char* name;
+    std::vector<std::string> inputs;  // "MISSING" is a file that is not there
+    bool notify;                      // --notify
+    bool interrupt;                   // Ctrl-C once the engine hangs on b.wav
+    const char* body;                 // of the notification; "" for none
+};
+
+const SessionCase kSession[] = {
+    {"cancelled", {"a.wav", "b.wav", "c.wav"}, true, true, "1 file transcribed, 2 cancelled"},
+    {"one_failed", {"a.wav", "MISSING"}, true, false, "1 file transcribed, 1 failed"},
+    {"all_done", {"a.wav", "c.wav"}, true, false, "2 files transcribed"},
+    {"not_asked", {"a.wav"}, false, false, ""},
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionNotes : public CliStage, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionNotes, SleepIsHeldWhileTheBatchRunsAndItsEndIsTold) {
+    const auto& c = GetParam();
+    SessionBus bus(dir.path());
+    ASSERT_FALSE(bus.address.empty()) << "no session bus";
+    script({{"hang_on", "b.wav"}, {"term_note", true}});
+    std::vector<std::string> args = {"transcribe", "--model", "base.en"};
+    if (c.notify) args.push_back("--notify");
+    for (const auto& in : c.inputs)
+        args.push_back(in == "MISSING" ? (dir / "in/missing.wav").string() : input(in).string());
+    auto environment = env();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    std::optional<bool> held_while_running;
+    RunSpec spec{args, environment, ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_EXE};
+    if (c.interrupt) {
+        spec.signal_after_text = SIGINT;
+        spec.signal_if = [&](const Outcome&) {
+            if (engine_runs().empty() || !engine_runs().back().contains("hung")) return false;
+            const auto calls = bus.calls();
+            held_while_running = calls_named(calls, "Inhibit").size() == 1 && calls_named(calls, "Close").empty();
+            return true;
+        };
+    }
+    Outcome r = run_voxtrell(spec);
+    EXPECT_EQ(r.status, c.interrupt ? 130 : std::string(c.body).find("failed") != std::string::npos ? 1 : 0) << r.err;
+    if (c.interrupt) {
+        EXPECT_EQ(held_while_running, true);
+    }
+
+    const auto calls = bus.calls();
+    const auto inhibits = calls_named(calls, "Inhibit");
+    ASSERT_EQ(inhibits.size(), 1u) << r.err;
+    EXPECT_EQ(inhibits[0]["flags"], 4 + 8);  // suspend and idle
+    const auto closes = calls_named(calls, "Close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["handle"], inhibits[0]["handle"]);
+    const auto notes = calls_named(calls, "Notify");
+    if (std::string(c.body).empty()) {
+        EXPECT_TRUE(notes.empty());
+    } else {
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0]["summary"], "Transcription finished");
+        EXPECT_EQ(notes[0]["body"], c.body);
+        // Released before the batch is told to be over.
+        EXPECT_LT(std::ranges::find(calls, closes[0]) - calls.begin(),
+                  std::ranges::find(calls, notes[0]) - calls.begin());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SessionNotes, ::testing::ValuesIn(kSession),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CliStage, AFolderIsExpandedAndTranscriptsGoToTheOutputFolder) {

@@ -313,6 +313,16 @@ bool BatchSlot::cancel() {
 
 namespace {
 
+BatchTally tally_of(const std::vector<FileResult>& results) {
+    BatchTally t;
+    for (const auto& r : results) {
+        if (r.status == FileStatus::done) ++t.done;
+        else if (r.status == FileStatus::cancelled) ++t.cancelled;
+        else ++t.failed;
+    }
+    return t;
+}
+
 // A batch from its plan to its end, its journal kept as each file ends. A batch that the program's
 // end cuts short keeps its journal; one that gets to its end, or is cancelled, does not.
 std::expected<std::vector<FileResult>, std::string> run_journaled(AppHandle& app, const TranscribeArgs& args,
@@ -324,12 +334,23 @@ std::expected<std::vector<FileResult>, std::string> run_journaled(AppHandle& app
         if (auto started = BatchJournal::start(app, args)) journal.emplace(std::move(*started));
     FileEnded ended;
     if (journal) ended = [&journal](std::size_t i) { journal->ended(i); };
+    // Released when the batch ends however it ends, on the thread that took it.
+    auto awake = app.keep_awake();
     auto results = run_batch(app, args.files, *plan, control, ended);
+    awake.reset();
     if (journal) journal->close();
+    app.batch_ended(tally_of(results));
     return results;
 }
 
 }  // namespace
+
+std::string tally_text(const BatchTally& t) {
+    std::string text = std::to_string(t.done) + (t.done == 1 ? " file transcribed" : " files transcribed");
+    if (t.failed) text += ", " + std::to_string(t.failed) + " failed";
+    if (t.cancelled) text += ", " + std::to_string(t.cancelled) + " cancelled";
+    return text;
+}
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args) {
     auto lease = BatchLease::take(app.batches());

@@ -40,6 +40,9 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
                                   RunControl& control, const FileEnded& ended = {});
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
+// "7 files transcribed, 1 failed": what a notification of the batch's end says.
+std::string tally_text(const BatchTally& tally);
+
 // Takes up the newest interrupted batch: the files it had left, with its settings.
 std::expected<std::vector<FileResult>, std::string> resume_interrupted(AppHandle& app);
 // True when a batch is running and has been asked to stop.

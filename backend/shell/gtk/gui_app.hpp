@@ -7,6 +7,7 @@
 #include "app_base.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/file_dialog.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/opener.hpp"
 #include "transcript/history.hpp"
 #include "transcript/media.hpp"
@@ -45,6 +46,13 @@ public:
     // The window's handling of the page's answer to a close from outside.
     void on_close_answer(std::function<void(bool)> handler) { close_answer_ = std::move(handler); }
 
+    std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
+    // On the batch's thread; set once, before the page can start a batch.
+    void batch_ended(const BatchTally& tally) override {
+        if (batch_end_) batch_end_(tally);
+    }
+    void on_batch_ended(std::function<void(const BatchTally&)> handler) { batch_end_ = std::move(handler); }
+
     Bridge& bridge() { return bridge_; }
 
 private:
@@ -56,6 +64,7 @@ private:
     std::mutex media_mutex_;
     std::unique_ptr<media::MediaServer> media_;
     std::function<void(bool)> close_answer_;
+    std::function<void(const BatchTally&)> batch_end_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.
     TaskGroup tasks_;
 };

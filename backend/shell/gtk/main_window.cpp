@@ -1,3 +1,5 @@
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -5,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include "contract.hpp"
+#include "platform/desktop_session.hpp"
+#include "transcription/batch.hpp"
 #include "shell/gtk/desktop_theme.hpp"
 #include "shell/gtk/file_drop.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -86,6 +90,7 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     void answer_close(bool close);
+    void tell_batch_ended(const std::string& text);
 
     GuiApp& app_;
     GtkWindow* window_ = nullptr;
@@ -170,9 +175,31 @@ void MainWindow::create_window() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
+// Someone who is looking sees the results; someone who is not hears of the end, and a click on the
+// note brings the window forward.
+void MainWindow::tell_batch_ended(const std::string& text) {
+    if (gtk_window_is_active(window_)) return;
+    platform::notify(std::string(contract::kBatchEndedTitle), text,
+                     [this] { gtk_window_present_with_time(window_, GDK_CURRENT_TIME); });
+}
+
 void MainWindow::connect_window(WindowHook hook) {
     signals_.emplace_back(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
     app_.on_close_answer([this](bool close) { answer_close(close); });
+    // The window lives as long as the process (it is static), so the idle may reach it.
+    app_.on_batch_ended([this](const BatchTally& tally) {
+        struct Ended {
+            MainWindow* window;
+            std::string text;
+        };
+        g_idle_add(
+            +[](gpointer p) -> gboolean {
+                std::unique_ptr<Ended> ended(static_cast<Ended*>(p));
+                ended->window->tell_batch_ended(ended->text);
+                return G_SOURCE_REMOVE;
+            },
+            new Ended{this, tally_text(tally)});
+    });
     signals_.emplace_back(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
     if (hook) hook(GTK_WIDGET(window_), view_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle of the Windows window front end.
 #include "app_base.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/opener.hpp"
 #include "shell/win32/bridge.hpp"
 #include "shell/win32/file_dialog.hpp"
@@ -16,6 +17,7 @@ public:
     FileDialog* file_dialog() override { return &file_dialog_; }
     Opener& opener() override { return opener_; }
     TaskGroup& tasks() override { return tasks_; }
+    std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
 
     Bridge& bridge() { return bridge_; }
     Win32FileDialog& native_dialog() { return file_dialog_; }
