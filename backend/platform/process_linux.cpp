@@ -453,8 +453,13 @@ void wait_for_stop_request() {
     const sigset_t set = stop_signals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
+        // Waited for with poll, which a handler always interrupts: a read would be restarted
+        // (SA_RESTART), and where the handler only runs once the call returns (under
+        // ThreadSanitizer) it would wait for ever.
+        pollfd wake{g_stop_wake[0], POLLIN, 0};
+        if (::poll(&wake, 1, -1) != 1) continue;  // EINTR when the signal lands here
         char byte;
-        if (::read(g_stop_wake[0], &byte, 1) == 1) return;  // EINTR when the signal lands here
+        if (::read(g_stop_wake[0], &byte, 1) == 1) return;
     }
 }
 

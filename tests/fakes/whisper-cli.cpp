@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,11 +137,33 @@ void record(int argc, char** argv, const std::string& audio) {
     append_log(entry);
 }
 
+// The note a SIGTERM leaves: made and its log opened before the handler is set, so that the
+// handler needs nothing but write(2).
+int g_term_log = -1;
+char g_term_note[64];
+std::size_t g_term_note_size = 0;
+
 extern "C" void note_term(int) {
-    // Not async-signal-safe, but the process dies right after and nothing else runs meanwhile.
-    append_log({{"terminated", ::getpid()}});
+    if (g_term_log >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(g_term_log, g_term_note, g_term_note_size);
+    }
     ::signal(SIGTERM, SIG_DFL);
     ::raise(SIGTERM);
+}
+
+void note_terms() {
+    if (const char* log = std::getenv("VOXTRELL_FAKE_ENGINE_LOG")) {
+        const std::string note = json{{"terminated", ::getpid()}}.dump() + '\n';
+        g_term_note_size = std::min(note.size(), sizeof g_term_note);
+        std::memcpy(g_term_note, note.data(), g_term_note_size);
+#ifdef _WIN32
+        constexpr int kBinary = O_BINARY;
+#else
+        constexpr int kBinary = 0;
+#endif
+        g_term_log = ::open(log, O_WRONLY | O_APPEND | O_CREAT | kBinary, 0644);
+    }
+    ::signal(SIGTERM, note_term);
 }
 
 // Seconds of 16-bit audio in a RIFF/WAVE file, or a negative value when it is not one.
@@ -424,7 +447,7 @@ int main(int raw_argc, char** raw_argv) {
     }
     disk_room = script.value("disk_room", std::size_t{0});
     if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
-    else if (script.value("term_note", false)) ::signal(SIGTERM, note_term);
+    else if (script.value("term_note", false)) note_terms();
 
     bool ok = false;
     record(argc, argv, inputs.empty() ? std::string() : slurp(inputs[0], ok));
