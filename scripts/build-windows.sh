@@ -21,7 +21,8 @@ mkdir -p "$sysroot/include" "$sysroot/lib" "$deps"
 # ---- packages ----
 pkgs=(g++-mingw-w64-x86-64-posix cmake make pkg-config nlohmann-json3-dev libcli11-dev googletest
       autoconf automake libtool dpkg-dev)
-((run_tests)) && pkgs+=(wine64)
+# icoutils reads the executable's icons and version back for the resource test.
+((run_tests)) && pkgs+=(wine64 icoutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -115,7 +116,13 @@ stop_wine  # a server left from an earlier run of this prefix would refuse to be
 # The server runs in the prefix, which a fresh machine does not have yet.
 mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
+# Windows without an X display: Wine's null display driver still makes real windows (messages,
+# sizes, states) that nobody sees, for the window's tests.
+"$wine_dir/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
 "$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
+# The desktop process starts with the first window and ends soon after the last: a window kept
+# open here holds it for the whole run, so no test's child starts it holding that test's pipes.
+"$wine_dir/wine64" notepad.exe </dev/null >/dev/null 2>&1 &
 cd "$build/voxtrell"
 # Every test has its own limit; the whole run one more, so that a wedged Wine cannot hold CI.
 timeout 3600 ctest --output-on-failure -j"$jobs" --timeout 300 "$@"

@@ -23,7 +23,7 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kOrigin = "https://voxtrell.invalid";
 
-struct Run {
+struct WindowRun {
     std::optional<int> exit_code;
     std::string err;
     std::vector<json> log;
@@ -50,7 +50,7 @@ struct Run {
 };
 
 // Starts voxtrell.exe with `runtime` as its WebView2 runtime and `page` as what the page does.
-Run run_window(const test::TempDir& dir, const fs::path& runtime, const json& page) {
+WindowRun run_window(const test::TempDir& dir, const fs::path& runtime, const json& page) {
     dir.write("page.json", page.dump());
     platform::ProcessSpec spec;
     spec.program = VOXTRELL_EXE;
@@ -65,7 +65,7 @@ Run run_window(const test::TempDir& dir, const fs::path& runtime, const json& pa
     };
     auto child = platform::spawn(spec);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
-    Run run;
+    WindowRun run;
     if (!child) return run;
     // A shell that never ends is a failure, not a hung test.
     std::atomic<bool> done = false;
@@ -115,7 +115,7 @@ TEST(Win32Shell, ThePageIsServedAndItsRequestsAnsweredThroughTheRuntime) {
         {{"wait_posted", "drag-drop"}},
         {{"close", true}},
     });
-    Run run = run_window(dir, stand_in_runtime(), steps);
+    WindowRun run = run_window(dir, stand_in_runtime(), steps);
     EXPECT_EQ(run.exit_code, 0) << run.err;
 
     auto created = run.with("create_environment");
@@ -193,8 +193,11 @@ TEST(Win32Shell, ThePageIsServedAndItsRequestsAnsweredThroughTheRuntime) {
             }
     EXPECT_TRUE(dropped);
 
-    for (const auto& e : run.with("setting"))
-        if (e["setting"] == "IsZoomControlEnabled") EXPECT_FALSE(e["value"]);
+    for (const auto& e : run.with("setting")) {
+        if (e["setting"] == "IsZoomControlEnabled") {
+            EXPECT_FALSE(e["value"]);
+        }
+    }
 }
 
 TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
@@ -223,7 +226,7 @@ TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
         {{"state", true}},
         {{"post", request(9, window_op("close"))}},
     });
-    Run run = run_window(dir, stand_in_runtime(), steps);
+    WindowRun run = run_window(dir, stand_in_runtime(), steps);
     EXPECT_EQ(run.exit_code, 0) << run.err;
 
     auto hits = run.with("hit");
@@ -254,7 +257,7 @@ TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
 TEST(Win32Shell, WithoutARuntimeTheUserIsToldWhereToGetIt) {
     test::TempDir dir;
     dir.write("empty/readme.txt", "no runtime here");
-    Run run = run_window(dir, dir / "empty", json::array());
+    WindowRun run = run_window(dir, dir / "empty", json::array());
     EXPECT_NE(run.exit_code, 0);
     EXPECT_NE(run.err.find("Voxtrell needs the Microsoft Edge WebView2 Runtime"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << run.err;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/win32_text.hpp"
 #include "shell/page_files.hpp"
 #include "shell/win32/gui_app.hpp"
