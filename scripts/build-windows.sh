@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the core, voxtrell-invoke and the backend tests for Windows x64 with MinGW-w64, and with
-# --test runs those tests under Wine. Everything comes from Debian: the toolchain and Wine as
+# Builds voxtrell.exe (the window and its subcommands), voxtrell-invoke, the installer
+# VoxtrellSetup-<version>.exe and the tests for Windows x64 with MinGW-w64 and NSIS, and with --test
+# runs those tests under Wine. Everything comes from Debian: the toolchain, NSIS and Wine as
 # packages, libsodium from Debian's source package, GoogleTest from /usr/src/googletest.
 #   scripts/build-windows.sh [--test] [CTEST-ARGS...]
 # The build directory is $VOXTRELL_WINDOWS_BUILD_DIR, default build-windows/ in the repository.
@@ -20,7 +21,7 @@ mkdir -p "$sysroot/include" "$sysroot/lib" "$deps"
 
 # ---- packages ----
 pkgs=(g++-mingw-w64-x86-64-posix cmake make pkg-config nlohmann-json3-dev libcli11-dev googletest
-      autoconf automake libtool dpkg-dev)
+      autoconf automake libtool dpkg-dev nsis)
 # icoutils reads the executable's icons and version back for the resource test.
 ((run_tests)) && pkgs+=(wine64 icoutils)
 missing=()
@@ -102,6 +103,7 @@ cmake -S "$root" -B "$build/voxtrell" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRE
   -DVOXTRELL_BUILD_GUI=OFF -DVOXTRELL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build/voxtrell" -j"$jobs"
 echo "Windows programs: $build/voxtrell"
+ls "$build"/voxtrell/VoxtrellSetup-*.exe 2>/dev/null | sed 's/^/Installer: /' || true
 ((run_tests)) || exit 0
 
 # ---- tests under Wine ----
