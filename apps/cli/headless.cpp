@@ -22,6 +22,7 @@
 #include "selection.hpp"
 #include "stop_signals.hpp"
 #include "transcription/engine_command.hpp"
+#include "transcription/gpu_check.hpp"
 
 namespace vx::cli {
 
@@ -296,6 +297,20 @@ int run_models_download(const std::string& name, bool quiet, bool as_json) {
 
 std::string path_or_none(const std::optional<std::filesystem::path>& p) { return p ? platform::path_to_utf8(*p) : "not found"; }
 
+// The check before trusting the GPU, run now on the first seconds of `file`.
+int run_check_gpu(const std::string& file, const std::optional<std::string>& model, bool as_json) {
+    HeadlessApp app(AppOptions{}, {});
+    auto verdict = check_gpu_command(app, file, model ? model_file_name(*model) : default_model(app));
+    if (!verdict) {
+        if (as_json) print_out(json_line(ojson{{"error", verdict.error()}}));
+        else std::cerr << "voxtrell env --check-gpu: " << verdict.error() << "\n";
+        return 1;
+    }
+    if (as_json) print_out(json_line(ojson(*verdict)));
+    else print_out("GPU checked      " + verdict_text(*verdict) + "\n");
+    return verdict->working ? 0 : 1;
+}
+
 int run_env(bool as_json) {
     HeadlessApp app(AppOptions{}, {});
     auto env = call_stoppable(app, contract::kCommandDetectEnv, json::object()).result;
@@ -319,6 +334,12 @@ int run_env(bool as_json) {
     const auto gpu_engine = find_gpu_engine(app, build == "vulkan" ? GpuApi::vulkan : GpuApi::cuda);
     out += "GPU engine       " + path_or_none(gpu_engine ? std::optional(gpu_engine->path) : std::nullopt) + "\n";
     if (!build.empty()) out += "GPU build        " + std::string(build == "vulkan" ? "Vulkan" : "CUDA") + "\n";
+    if (gpu_engine && !devices.empty()) {
+        const auto& check = e["gpu_check"];
+        out += "GPU checked      " +
+               (check.is_object() ? text_of(check, "text") : std::string("not yet (the first GPU batch checks it)")) +
+               "\n";
+    }
     out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";
     out += "resource dir     " + path_or_none(app.resource_dir()) + "\n";
@@ -400,6 +421,12 @@ int run_headless(int raw_argc, char** raw_argv) {
     bool env_json = false;
     auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
     env->add_flag("--json", env_json, "As one JSON line");
+    std::string check_file;
+    std::optional<std::string> check_model;
+    env->add_option("--check-gpu", check_file,
+                    "Check the GPU build on the first seconds of this audio or video file (with speech), against "
+                    "the CPU build, and keep the verdict");
+    env->add_option("--model", check_model, "The model for --check-gpu (default: as transcribe)");
 
     ExportRequest x;
     auto* ex = app.add_subcommand("export", "Write a transcript of the history (or a document file) in another format");
@@ -432,6 +459,7 @@ int run_headless(int raw_argc, char** raw_argv) {
     if (*tr) return run_transcribe(*tr, std::move(t));
     if (*download) return run_models_download(download_name, quiet, download_json);
     if (*models) return run_models_list(models_json);
+    if (*env && !check_file.empty()) return run_check_gpu(check_file, check_model, env_json);
     if (*env) return run_env(env_json);
     if (*ex) return run_export(x);
     return kUsageError;

@@ -151,6 +151,9 @@ public:
     virtual BatchSlot& batches() = 0;
     // How long a probe of an outside program (the GPU query) may take before it counts as failed.
     virtual std::chrono::milliseconds probe_limit() const { return std::chrono::seconds(5); }
+    // How long the GPU's sample run of the check before trusting it may take, besides twice the
+    // CPU's time on the same sample.
+    virtual std::chrono::milliseconds gpu_check_limit() const { return std::chrono::seconds(120); }
     // How much converted audio (WAV bytes) one engine process of a batch takes at most.
     virtual std::uintmax_t engine_run_audio_bytes() const;
 

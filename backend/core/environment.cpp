@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "transcription/gpu_check.hpp"
 
 namespace vx {
 
@@ -40,6 +41,8 @@ void to_json(ojson& j, const EnvInfo& e) {
     j["cpu_engine"] = e.cpu_engine;
     j["ffmpeg"] = e.ffmpeg;
     j["models"] = e.models;
+    j["gpu_check"] = e.gpu_check;
+    j["cpu_threads"] = e.cpu_threads;
 }
 
 namespace {
@@ -304,6 +307,9 @@ std::expected<EnvInfo, std::string> detect_env(AppHandle& app) {
     const auto gpu_engine = find_gpu_engine(app, info.gpu ? std::optional(info.gpu_devices.front().api) : std::nullopt);
     info.gpu_engine = gpu_engine.has_value();
     if (gpu_engine) info.gpu_build = gpu_engine->api;
+    if (auto device = gpu_engine && info.gpu ? device_for(info.gpu_devices, gpu_engine->api) : std::nullopt)
+        if (auto verdict = latest_verdict(app, GpuChoice{*device, *gpu_engine})) info.gpu_check = ojson(*verdict);
+    info.cpu_threads = default_engine_threads();
     info.cpu_engine = find_engine(app, false).has_value();
     info.models = list_models(app);
     info.ffmpeg = find_ffmpeg(app).has_value();

@@ -46,6 +46,9 @@ struct EnvInfo {
     bool cpu_engine = false;
     bool ffmpeg = false;
     std::vector<ModelEntry> models;
+    // The newest kept check of the GPU that would run (its verdict as JSON), or null.
+    ojson gpu_check = nullptr;
+    int cpu_threads = 1;  // what the CPU build runs with when the user chose no number
 };
 void to_json(ojson& j, const EnvInfo& e);
 

@@ -39,6 +39,10 @@
 //                                      after appending {"hung": pid} to the log
 //   "term_note": true                  on SIGTERM, append {"terminated": pid} to the log, then die of it
 //   "ignore_term": true                SIGTERM is ignored (only SIGKILL ends it)
+//   "crash_on": "name"                 files whose path ends in this abort the program (SIGABRT), as a
+//                                      driver fault does, after their segments
+//   "gpu": {...}                       members that replace the ones above in a run without -ng: a
+//                                      GPU build whose GPU misbehaves while its CPU path works
 // Like the real program: inputs that do not exist are dropped from the list before anything else
 // (so the -of names after them shift), none left exits 2, an unknown language prints an error and
 // exits 0, a missing or invalid model exits 3, a model with a good magic but no body aborts, and
@@ -47,6 +51,7 @@
 // "output_<ext>: saving output to '<file>'"; the progress count restarts per file. An English-only
 // model (".en." in its name) ignores -tr with a warning. -oj/-ojf write BASE.json, -olrc BASE.lrc,
 // -ocsv BASE.csv in the real program's layouts (-ojf adds the tokens with their timing).
+// -d MS takes only the first MS milliseconds of each file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -266,6 +271,7 @@ struct Options {
     bool progress = false, translate = false, json_full = false, diarize = false, tinydiarize = false;
     int threads = 2;
     int max_context = -1;
+    long duration_ms = 0;  // 0: the whole file
 };
 
 // One file's run: lines on both pipes, then its transcripts; an unreadable audio only says so.
@@ -276,6 +282,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
     bool ok = false;
     std::string audio = slurp(wav, ok);
     double seconds = ok ? wav_seconds(audio) : -1;
+    if (o.duration_ms > 0) seconds = std::min(seconds, static_cast<double>(o.duration_ms) / 1000.0);
     if (seconds < 0) {
         write_fd(2, "error: failed to read audio file '" + wav + "'\n");
         return;
@@ -350,6 +357,7 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
         }
     }
 
+    if (script.contains("crash_on") && wav.ends_with(script["crash_on"].get<std::string>())) std::abort();
     if (int ms = script.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const bool hangs = script.contains("hang_on") && wav.ends_with(script["hang_on"].get<std::string>());
     const std::string hang_after = script.value("hang_after", "");
@@ -433,6 +441,7 @@ int main(int raw_argc, char** raw_argv) {
         else if (a == "-l") language = value();
         else if (a == "-of") add(bases, value());
         else if (a == "-t") o.threads = std::atoi(value().c_str());
+        else if (a == "-d") o.duration_ms = std::atol(value().c_str());
         else if (a == "-pp") o.progress = true;
         else if (a == "-tr" || a == "--translate") o.translate = true;
         else if (a == "-mc") o.max_context = std::atoi(value().c_str());
@@ -445,6 +454,9 @@ int main(int raw_argc, char** raw_argv) {
             if (std::ranges::count(formats, "json") == 0) formats.push_back("json");
         }
     }
+    if (std::find(argv + 1, argv + argc, std::string("-ng")) == argv + argc && script.contains("gpu"))
+        for (const auto& [key, value] : script["gpu"].items())
+            script[key] = value;
     disk_room = script.value("disk_room", std::size_t{0});
     if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
     else if (script.value("term_note", false)) note_terms();

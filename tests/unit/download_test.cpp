@@ -6,6 +6,7 @@
 #include "json_util.hpp"
 #include "model_fixture.hpp"
 #include "platform/process.hpp"
+#include "transcription/engine_command.hpp"
 
 namespace vx::test {
 namespace {
@@ -295,7 +296,9 @@ TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].dump(), R"({"result":{"gpu":true,"gpu_name":"NVIDIA L4",)"
                                 R"("gpu_devices":[{"name":"NVIDIA L4","kind":"discrete"}],"gpu_engine":true,)"
-                                R"("gpu_build":"cuda","cpu_engine":false,"ffmpeg":false,"models":[]}})");
+                                R"("gpu_build":"cuda","cpu_engine":false,"ffmpeg":false,"models":[],)"
+                                R"("gpu_check":null,"cpu_threads":)" +
+                                    std::to_string(default_engine_threads()) + "}}");
 
     auto download = invoke(with({"--catalogue", catalogue.string(), "--model-base-url", server.base_url() + "/m/",
                                  "download_model", R"({"name":"small"})"}));

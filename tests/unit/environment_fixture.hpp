@@ -60,6 +60,12 @@ public:
     std::optional<std::filesystem::path> resource_dir() const override { return res_; }
     std::optional<std::filesystem::path> data_dir() const override { return data_; }
     std::chrono::milliseconds probe_limit() const override { return probe.value_or(RecordingApp::probe_limit()); }
+    std::optional<std::filesystem::path> config_dir() const override {
+        return config ? config : RecordingApp::config_dir();
+    }
+    std::chrono::milliseconds gpu_check_limit() const override {
+        return check_limit.value_or(RecordingApp::gpu_check_limit());
+    }
     std::uintmax_t engine_run_audio_bytes() const override {
         return run_audio_bytes.value_or(RecordingApp::engine_run_audio_bytes());
     }
@@ -69,6 +75,8 @@ public:
     std::optional<std::chrono::milliseconds> probe;
     std::optional<std::uintmax_t> run_audio_bytes;
     std::optional<platform::MinimumRate> rate;
+    std::optional<std::filesystem::path> config;
+    std::optional<std::chrono::milliseconds> check_limit;
 
 private:
     static AppOptions options(std::string model_base_url, std::optional<Catalogue> catalogue,

@@ -10,6 +10,7 @@
 #include "environment_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/system.hpp"
+#include "transcription/engine_command.hpp"
 
 namespace vx::test {
 namespace {
@@ -414,14 +415,14 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
     } const cases[] = {
         {"bare machine", false, false, false, false, false,
          R"({"gpu":false,"gpu_name":null,"gpu_devices":[],"gpu_engine":false,"gpu_build":null,"cpu_engine":false,)"
-         R"("ffmpeg":false,"models":[]})"},
+         R"("ffmpeg":false,"models":[],"gpu_check":null,"cpu_threads":)"},
         {"GPU build without a GPU", false, true, false, false, false,
          R"({"gpu":false,"gpu_name":null,"gpu_devices":[],"gpu_engine":true,"gpu_build":"cuda","cpu_engine":false,)"
-         R"("ffmpeg":false,"models":[]})"},
+         R"("ffmpeg":false,"models":[],"gpu_check":null,"cpu_threads":)"},
         {"everything", true, true, true, true, true,
          R"({"gpu":true,"gpu_name":"NVIDIA A100","gpu_devices":[{"name":"NVIDIA A100","kind":"discrete"}],)"
          R"("gpu_engine":true,"gpu_build":"cuda","cpu_engine":true,"ffmpeg":true,)"
-         R"("models":[{"file":"ggml-base.bin","label":"base","size_mb":141}]})"},
+         R"("models":[{"file":"ggml-base.bin","label":"base","size_mb":141}],"gpu_check":null,"cpu_threads":)"},
     };
     env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA A100\n");
     for (const auto& c : cases) {
@@ -437,7 +438,7 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
         SandboxApp app(res(), data());
         auto r = app.call("detect_env");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        EXPECT_EQ(r->dump(), c.expected) << c.name;
+        EXPECT_EQ(r->dump(), c.expected + std::to_string(default_engine_threads()) + "}") << c.name;
         EXPECT_TRUE(fs::is_directory(user_models())) << c.name;
     }
 }

@@ -23,6 +23,7 @@ protected:
         EnvSandbox::SetUp();
         fs::create_directories(tmp / "tmp");
         stage.emplace(tmp.path(), env);
+        app.config = tmp / "config";  // the settings of this test alone
     }
 
     void install_engine(const std::string& build) const {

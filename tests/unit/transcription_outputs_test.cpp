@@ -12,6 +12,7 @@
 
 #include "platform/pipe.hpp"
 #include "support/system.hpp"
+#include "settings.hpp"
 #include "transcription/batch.hpp"
 #include "transcription_batch_fixture.hpp"
 #include "transcription_fixture.hpp"
@@ -231,6 +232,8 @@ TEST_P(GpuDecision, ChoosesBuildAndLabel) {
     for (const auto& b : c.builds)
         install_engine(b);
     install_model();
+    // The choice alone: the check before trusting a GPU has its own table.
+    ASSERT_TRUE(save_settings(app, {{"gpu_check", false}}));
     fs::path smi_args = tmp / "smi-args";
     if (c.smi_output) {
         install_fake("nvidia-smi", "nvidia-smi");

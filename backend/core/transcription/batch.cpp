@@ -25,9 +25,9 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
         if (!find_output_format(f)) return std::unexpected("Unknown output format: " + f);
     if (args.task != "transcribe" && args.task != "translate") return std::unexpected("Unknown task: " + args.task);
     if (auto known = check_language(args.language); !known) return std::unexpected(known.error());
-    const auto gpu = args.prefer_gpu ? choose_gpu(app) : std::nullopt;
-    const bool use_gpu = gpu.has_value();
-    auto engine = use_gpu ? std::optional(gpu->engine.path) : find_engine(app, false);
+    auto gpu = args.prefer_gpu ? choose_gpu(app) : std::nullopt;
+    const auto cpu_engine = find_engine(app, false);
+    auto engine = gpu ? std::optional(gpu->engine.path) : cpu_engine;
     if (!engine) engine = find_engine(app, true);
     // The page shows this text as it stands, with the program's name on this system.
     if (!engine)
@@ -39,6 +39,20 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
         {args.model, args.language, args.task, args.vad, args.prompt, args.max_line, args.speakers},
         find_model(app, vad_model_file()));
     if (!options) return std::unexpected(options.error());
+    // A GPU is trusted once a check on this machine found it working; one found failing is left
+    // alone until the engine, the driver or the model changes.
+    std::optional<GpuVerdict> check;
+    if (gpu && cpu_engine) {
+        auto key = verdict_key(*gpu, *model);
+        auto kept = kept_verdict(app, key);
+        if (kept && !kept->working) {
+            gpu.reset();
+            engine = cpu_engine;
+        } else if (!kept && gpu_check_wanted(app)) {
+            check = std::move(key);
+        }
+    }
+    const bool use_gpu = gpu.has_value();
 
     BatchPlan plan;
     plan.engine = EngineSetup{*engine,
@@ -62,6 +76,12 @@ std::expected<BatchPlan, std::string> plan_batch(AppHandle& app, const Transcrib
     plan.label = use_gpu ? "GPU" : "CPU";
     plan.run_audio_bytes = app.engine_run_audio_bytes();
     plan.ffmpeg = find_ffmpeg(app);
+    if (use_gpu && cpu_engine) {
+        plan.cpu_fallback = plan.engine;
+        plan.cpu_fallback->engine = *cpu_engine;
+        plan.cpu_fallback->use_gpu = false;
+        plan.gpu_check = std::move(check);
+    }
     if (use_gpu && gpu->engine.api == GpuApi::cuda) plan.engine.cuda_dir = find_cuda_runtime_dir();
     return plan;
 }
@@ -173,6 +193,24 @@ void settle(const AppHandle& app, const BatchPlan& plan, const FileState& st, co
                                                      plan.language, std::move(*placed->document), st.duration});
 }
 
+// The check before a GPU is trusted, on the first file that got to the engine; a GPU found
+// failing gives the batch to the CPU build.
+void check_gpu_first(AppHandle& app, BatchPlan& plan, TempArea& temps, RunControl& control,
+                     const std::vector<FileState>& states) {
+    if (!plan.gpu_check || !plan.cpu_fallback) return;
+    auto first = std::ranges::find_if(states, [](const FileState& st) { return st.job.has_value(); });
+    auto dir = temps.dir();
+    if (first == states.end() || !dir) return;
+    auto verdict =
+        check_gpu(app, *plan.gpu_check, plan.engine, *plan.cpu_fallback, first->job->audio.wav, *dir, control);
+    if (!verdict) return;  // cancelled: the batch ends
+    plan.gpu_check.reset();
+    if (verdict->working) return;
+    plan.engine = *plan.cpu_fallback;
+    plan.cpu_fallback.reset();
+    plan.label = "CPU";
+}
+
 // Runs the prepared files through one engine process, then on its own each file that process
 // did not get to (an engine that takes one file, an unreadable file, a run that broke off).
 void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<std::string>& files,
@@ -191,11 +229,24 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
     auto finish = [&](std::size_t k, EngineOutcome outcome) {
         FileState& st = states[owner[k]];
         std::vector<std::string> notes;
+        const EngineSetup* setup = &plan.engine;
+        std::string label = plan.label;
+        // A GPU run that failed is not the file's fault: the CPU build gets it.
+        if (!outcome && !outcome.error().cancelled && plan.cpu_fallback && !control.cancelled()) {
+            const std::string why = "GPU run failed (" + gpu_failure_reason(outcome.error()) + ")";
+            remove_engine_files(engine_bases[k], plan.engine.formats);
+            setup = &*plan.cpu_fallback;
+            label = "CPU";
+            outcome = run_engine(events, *setup, borrowed(jobs[k]), control);
+            if (outcome) notes.push_back(why + "; transcribed on the CPU");
+            else if (!outcome.error().cancelled)
+                outcome.error().message = why + ", and on the CPU: " + outcome.error().message;
+        }
         if (outcome && plan.loop_guard) {
             if (auto first = engine_document(engine_bases[k]); first && has_repeated_text(*first)) {
                 // Carried context is what keeps a loop going: without it each window starts afresh.
                 remove_engine_files(engine_bases[k], plan.engine.formats);
-                EngineSetup again = plan.engine;
+                EngineSetup again = *setup;
                 again.options.no_context = true;
                 const double first_seconds = outcome->seconds;
                 outcome = run_engine(events, again, borrowed(jobs[k]), control);
@@ -205,7 +256,7 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
             }
         }
         if (!outcome && outcome.error().cancelled) return;  // stays open: the cancel's file
-        FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
+        FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, label, 0, std::nullopt, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
         if (r.ok) {
             r.notes = std::move(notes);
@@ -231,8 +282,9 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
 
 }  // namespace
 
-std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& plan,
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& planned,
                                   RunControl& control, const FileEnded& ended) {
+    BatchPlan plan = planned;  // the check may give it to the CPU
     FileEvents events(app);
     // The page hears of each file when the engine (or the run's start) reaches it, as when files
     // go one by one.
@@ -242,6 +294,7 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     const std::vector<fs::path> bases = output_bases(files, plan.output_dir, plan.name_set);
     for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
         next = prepare_run(events, files, bases, plan, temps, control, states, next, ended);
+        if (!control.cancelled()) check_gpu_first(app, plan, temps, control, states);
         if (!control.cancelled()) transcribe_prepared(app, events, files, plan, control, states, ended);
     }
 

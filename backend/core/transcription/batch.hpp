@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transcription/engine_command.hpp"
+#include "transcription/gpu_check.hpp"
 #include "transcription/records.hpp"
 
 namespace vx {
@@ -21,6 +22,10 @@ struct BatchPlan {
     EngineSetup engine;
     std::uintmax_t run_audio_bytes = kEngineRunAudioBytes;
     std::string label;  // "GPU" or "CPU"
+    // With a GPU run: the CPU build that a file goes to when its GPU run fails.
+    std::optional<EngineSetup> cpu_fallback;
+    // The GPU not yet judged on this machine: the key of the check on the first file.
+    std::optional<GpuVerdict> gpu_check;
     std::optional<fs::path> ffmpeg;
     std::optional<std::string> output_dir;
     std::vector<std::string> name_set;  // see TranscribeArgs

@@ -103,6 +103,7 @@ std::vector<std::string> engine_args(const EngineSetup& setup, const std::vector
     if (o.no_context) args.insert(args.end(), {"-mc", "0"});
     if (o.diarize) args.push_back("-di");
     if (o.tinydiarize) args.push_back("-tdrz");
+    if (setup.duration_ms) args.insert(args.end(), {"-d", std::to_string(*setup.duration_ms)});
     for (const auto& f : setup.formats)
         if (const auto* known = find_output_format(f)) args.emplace_back(known->engine_flag);
     if (!setup.use_gpu) args.push_back("-ng");

@@ -80,6 +80,7 @@ struct EngineSetup {
     int threads = 1;
     bool translate = false;
     EngineOptions options{};
+    std::optional<int> duration_ms = std::nullopt;  // only this much of each file's start (-d)
 };
 
 // The engine's CPU threads when the user chose none: physical cores, at most 8 (more threads

@@ -1,5 +1,6 @@
 #include "transcription/engine_run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -36,6 +37,15 @@ std::optional<std::string_view> quoted_after(std::string_view line, std::string_
     return line.substr(pos + marker.size());
 }
 
+// What ggml's CUDA and Vulkan code print when the card's memory does not hold the model; the
+// engine may go on and write nothing, or an empty transcript, after it.
+bool says_out_of_memory(std::string_view line) {
+    if (line.find("-->") != std::string_view::npos) return false;  // a segment, whatever its words
+    static constexpr std::string_view kMarks[] = {"ErrorOutOfDeviceMemory", "out of memory",
+                                                  "Device memory allocation of size", "failed to allocate"};
+    return std::ranges::any_of(kMarks, [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
+}
+
 // One job as the engine goes through it.
 struct JobTrack {
     std::chrono::steady_clock::time_point started_at;
@@ -43,6 +53,7 @@ struct JobTrack {
     std::vector<std::optional<platform::FileStamp>> before;  // what was there before the run
     std::vector<bool> announced;                             // the engine said it saved it
     bool started = false;
+    bool out_of_memory = false;
     std::optional<EngineOutcome> outcome;
 };
 
@@ -77,6 +88,7 @@ public:
             return;
         }
         if (!current_) return;
+        if (setup_.use_gpu && says_out_of_memory(line)) tracks_[*current_].out_of_memory = true;
         if (auto rest = quoted_after(line, "saving output to '")) {
             auto end = rest->rfind('\'');
             if (end == std::string_view::npos) return;
@@ -104,7 +116,7 @@ public:
             tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true, elapsed(j), true});
             return;
         }
-        finish(j, code == 0);
+        finish(j, code == 0, code);
     }
 
     std::vector<std::optional<EngineOutcome>> outcomes() {
@@ -137,11 +149,15 @@ private:
         }
     }
 
-    void finish(std::size_t j, bool went_through) {
+    void finish(std::size_t j, bool went_through, std::optional<int> code = std::nullopt) {
         auto& t = tracks_[j];
         if (t.outcome) return;
-        if (!went_through) {
-            t.outcome = std::unexpected(EngineFailure{"Engine exited with an error", true, elapsed(j)});
+        if (!went_through || t.out_of_memory) {
+            EngineFailure failure{"Engine exited with an error", true, elapsed(j)};
+            failure.exit_code = code;
+            failure.out_of_memory = t.out_of_memory;
+            if (t.out_of_memory) failure.message = "The graphics card ran out of memory";
+            t.outcome = std::unexpected(std::move(failure));
             return;
         }
         // Only files this run created or rewrote are its transcripts; earlier runs leave files

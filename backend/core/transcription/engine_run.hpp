@@ -21,6 +21,8 @@ struct EngineFailure {
     bool ran = false;  // the engine process existed, so the file's time counts
     double seconds = 0;
     bool cancelled = false;  // the batch's cancel, not the file's fault
+    std::optional<int> exit_code = std::nullopt;  // how the process ended, when it ended on this file
+    bool out_of_memory = false;                   // a GPU run said the card's memory ran out
 };
 using EngineOutcome = std::expected<EngineOutput, EngineFailure>;
 
