@@ -42,7 +42,7 @@ optional_build() {
   local name=$1
   shift
   if ! build "$@"; then
-    echo "build-engine.sh: the $name build failed (its messages are above); the CPU build transcribes without it"
+    echo "build-engine.sh: the $name build failed; the CPU build transcribes without it"
   fi
 }
 

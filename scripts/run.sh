@@ -37,8 +37,11 @@ duration() { (($1 >= 60)) && printf '%d min %d s' $(($1 / 60)) $(($1 % 60)) || p
 # group of its own (timeout's), so Ctrl-C reaches this script alone, which ends the command's
 # whole group and then the script: a step is never left running behind the user's back.
 #   step TITLE LIMIT COMMAND...
+# A sub-step that build-engine.sh says failed ("the CUDA build failed") ends "failed after" and
+# leaves its last lines in failed_parts, while the step itself goes on.
+failed_parts=()
 step() {
-  local title=$1 limit=$2 line note fd child status=0 t0=$SECONDS
+  local title=$1 limit=$2 line note fd child status=0 t0=$SECONDS sub_failed="" sub_from=1
   shift 2
   local -a notes=()
   [[ -n $title ]] && printf 'Engine: %s … ' "$title"
@@ -50,11 +53,16 @@ step() {
     printf '%s\n' "$line" >>"$log"
     case $line in
       "== "*)
-        [[ -n $title ]] && printf '%s\n' "$(duration $((SECONDS - t0)))"
+        [[ -n $title ]] && printf '%s%s\n' "${sub_failed:+failed after }" "$(duration $((SECONDS - t0)))"
         for note in "${notes[@]}"; do say "$note"; done
-        notes=()
-        title=${line#== } t0=$SECONDS
+        notes=() sub_failed=""
+        title=${line#== } t0=$SECONDS sub_from=$(wc -l <"$log")
         printf 'Engine: %s … ' "$title"
+        ;;
+      "build-engine.sh: the "*" build failed"*)
+        sub_failed=1
+        failed_parts+=("$(tail -n +"$sub_from" "$log" | tail -n 15)")
+        notes+=("${line#build-engine.sh: }")
         ;;
       "build-engine.sh: "*) notes+=("${line#build-engine.sh: }") ;;
     esac
@@ -72,7 +80,7 @@ step() {
     return 130
   fi
   if ((status == 0)); then
-    printf '%s\n' "$(duration $((SECONDS - t0)))"
+    printf '%s%s\n' "${sub_failed:+failed after }" "$(duration $((SECONDS - t0)))"
   else
     printf 'failed after %s\n' "$(duration $((SECONDS - t0)))"
     ((status != 124)) || say "it took longer than its limit of $(duration "$limit") and was ended"
@@ -159,9 +167,15 @@ engine_setup() {
     say "stopped. ./scripts/run.sh goes on building the source in $tree."
     exit 130
   fi
+  # A GPU build that fails after the CPU one still leaves an engine to transcribe with.
+  if ((status == 0 && ${#failed_parts[@]} > 0)); then
+    local part
+    for part in "${failed_parts[@]}"; do sed 's/^/  | /' <<<"$part"; done
+    say "the build failed in part; its whole output is in $log. The window uses the engine that was" \
+      "built; once the cause is fixed, ./scripts/build-engine.sh $tree builds the rest."
+  fi
   if ((status != 0)); then
     tail -n 15 "$log" | sed 's/^/  | /'
-    # A GPU build that fails after the CPU one still leaves an engine to transcribe with.
     if engine_found; then
       say "the build failed in part; its whole output is in $log. The window uses the engine that was" \
         "built; once the cause is fixed, ./scripts/build-engine.sh $tree builds the rest."
