@@ -39,8 +39,9 @@
 //                                      after appending {"hung": pid} to the log
 //   "term_note": true                  on SIGTERM, append {"terminated": pid} to the log, then die of it
 //   "ignore_term": true                SIGTERM is ignored (only SIGKILL ends it)
-//   "crash_on": "name"                 files whose path ends in this abort the program (SIGABRT), as a
-//                                      driver fault does, after their segments
+//   "crash_on": "name"                 files whose path ends in this abort the program (SIGABRT; on
+//                                      Windows its fail-fast exception code), as a driver fault does,
+//                                      after their segments
 //   "gpu": {...}                       members that replace the ones above in a run without -ng: a
 //                                      GPU build whose GPU misbehaves while its CPU path works
 // Like the real program: inputs that do not exist are dropped from the list before anything else
@@ -357,7 +358,13 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
         }
     }
 
-    if (script.contains("crash_on") && wav.ends_with(script["crash_on"].get<std::string>())) std::abort();
+    if (script.contains("crash_on") && wav.ends_with(script["crash_on"].get<std::string>())) {
+#ifdef _WIN32
+        std::_Exit(static_cast<int>(0xC0000409u));  // how Windows ends a program that failed fast
+#else
+        std::abort();
+#endif
+    }
     if (int ms = script.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const bool hangs = script.contains("hang_on") && wav.ends_with(script["hang_on"].get<std::string>());
     const std::string hang_after = script.value("hang_after", "");
