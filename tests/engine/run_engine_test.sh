@@ -163,9 +163,8 @@ chmod +x "$work/bin/nvcc"
 start cpu-only PATH="$work/bin:$PATH" VOXTRELL_ENGINE_REPO="file://$repo" VOXTRELL_ENGINE_REF=no-cuda
 finish cpu-only
 expect cpu-only "^Engine: whisper-cli into $work/cpu-only/home/whisper.cpp/build-cpu $time_re" \
-  "^Engine: the CUDA build failed .*; the CPU build transcribes without it" "^Engine: ready after"
-grep -q "this release has no CUDA build" "$work/cpu-only/home/engine-setup.log" ||
-  fail "cpu-only: the CUDA build's own reason is not in the log"
+  "^Engine: whisper-cli into $work/cpu-only/home/whisper.cpp/build … failed after" "this release has no CUDA build" \
+  "^Engine: the build failed in part; .* The window uses the engine that was built"
 ! grep -q "without an engine" "$work/cpu-only/out" || fail "cpu-only: the built engine was not offered"
 finds_engine cpu-only
 
