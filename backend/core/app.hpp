@@ -72,6 +72,9 @@ public:
     // Downloads, verifies and installs; nothing is installed unless everything succeeded.
     virtual std::expected<void, std::string> download_and_install(const Release& release,
                                                                   const UpdateProgress& progress) = 0;
+    // Where the package is an installer: the verified one download_and_install() left, to be run
+    // in place of a restart.
+    virtual std::optional<fs::path> installer() const { return std::nullopt; }
 };
 
 class RunControl;
@@ -189,6 +192,9 @@ public:
     // Starts the installed program again and ends this one. Returns only where a front end has
     // nothing to restart, or only records the request (tests); the command then replies as usual.
     virtual void restart() = 0;
+    // Starts a verified installer, which puts the new program in place and starts it, and ends
+    // this one; returns only where the request is only recorded (tests).
+    virtual void run_installer(const fs::path& installer) = 0;
 };
 
 }  // namespace vx

@@ -69,8 +69,11 @@ std::expected<std::unique_ptr<Updater>, std::string> BasicApp::updater() {
     auto target = update_target(options_);
     if (!target) return std::unexpected(std::string("The location of the running program cannot be determined"));
     return make_updater({options_.config.updater, options_.config.version, *target, options_.allow_http_updates,
-                         options_.stall_limit});
+                         options_.stall_limit,
+                         options_.update_package_is_installer.value_or(platform::update_package_is_installer())});
 }
+
+void BasicApp::run_installer(const fs::path& installer) { platform::run_installer(installer); }
 
 void BasicApp::restart() {
     // Without a known executable there is nothing to start; the caller still must not reply.

@@ -16,6 +16,7 @@ struct AppOptions {
     std::optional<std::string> model_base_url;
     std::optional<fs::path> exe;            // what an update replaces; default: the running executable
     bool allow_http_updates = false;        // only test channels speak plain http
+    std::optional<bool> update_package_is_installer;  // default: what this system's packages are
     std::optional<Catalogue> catalogue;     // default: the published models
     std::chrono::seconds stall_limit{60};   // a transfer that receives nothing for this long ends
     platform::MinimumRate min_rate;         // a model download slower than this for a window ends
@@ -44,6 +45,7 @@ public:
     std::chrono::milliseconds probe_limit() const override;
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;
     void restart() override;
+    void run_installer(const fs::path& installer) override;
 
     const AppOptions& options() const { return options_; }
     // What killed runs of this program left: batch temporary directories whose process is gone,

@@ -213,8 +213,16 @@ public:
         if (!got) return std::unexpected(failure.value_or("Could not download the update: " + got.error().text));
 
         if (auto ok = platform::verify_prehashed(key_, *sig, hasher.finish()); !ok) return ok;
+        if (setup_.package_is_installer) {
+            auto kept = staged->keep();
+            if (!kept) return std::unexpected(kept.error());
+            installer_ = std::move(*kept);
+            return {};
+        }
         return staged->commit();
     }
+
+    std::optional<fs::path> installer() const override { return installer_; }
 
 private:
     void limit(platform::HttpRequest& req) const {
@@ -245,6 +253,7 @@ private:
 
     UpdaterSetup setup_;
     platform::MinisignKey key_;
+    std::optional<fs::path> installer_;
 };
 
 ojson update_info(const Release& r) {
@@ -291,7 +300,8 @@ std::expected<ojson, std::string> install_update(AppHandle& app) {
             app.emit(contract::kEventUpdateProgress, float_json(static_cast<float>(percent)));
         });
     if (!installed) return std::unexpected(installed.error());
-    app.restart();
+    if (auto installer = (*updater)->installer()) app.run_installer(*installer);
+    else app.restart();
     return ojson(nullptr);
 }
 

@@ -36,12 +36,14 @@ struct UpdaterSetup {
     fs::path target;                  // the executable a release replaces
     bool allow_loopback_http = false;  // test channels serve plain http on 127.0.0.1
     std::chrono::seconds stall_limit{60};  // a transfer that receives nothing for this long ends
+    bool package_is_installer = false;     // kept beside the target and run, not put in its place
 };
 // Fails when the settings cannot work: no endpoint, an endpoint that is not https, a bad key.
 std::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSetup setup);
 
-// `check_update`: {version, notes} or null. `install_update`: on success restarts the program;
-// when the handle's restart returns (a test handle), the reply is null.
+// `check_update`: {version, notes} or null. `install_update`: on success restarts the program, or
+// runs the installer where the package is one; when the handle returns (a test handle), the reply
+// is null.
 std::expected<ojson, std::string> check_update(AppHandle& app);
 std::expected<ojson, std::string> install_update(AppHandle& app);
 

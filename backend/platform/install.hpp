@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
@@ -14,6 +15,12 @@ namespace vx::platform {
 
 // The key under which a release manifest lists this build's package.
 std::string_view update_platform_key();
+// Whether this system's release package is an installer, started once verified, which puts the
+// new program in place and starts it (Windows: VoxtrellSetup-<version>.exe), rather than the
+// program itself, put in place of the installed file.
+bool update_package_is_installer();
+// What run_installer() passes the installer.
+std::vector<std::string> installer_arguments();
 
 // A new copy of an installed file, staged beside it (same file system, so the final rename is
 // atomic) and put in its place only by commit(). Until then the installed file is untouched;
@@ -30,6 +37,10 @@ public:
     // Gives the staged file the target's mode, flushes it to disk, renames it over the target
     // and flushes the directory.
     std::expected<void, std::string> commit();
+    // For a package that is an installer: flushes and closes the staged file and keeps it under
+    // its staged name, for run_installer(); the target is untouched. remove_stale() takes it away
+    // once it is old.
+    std::expected<std::filesystem::path, std::string> keep();
     // Removes staged copies of `target` that a killed process left, once older than `age`: a
     // younger one may be another running copy's update in progress. Errors are ignored.
     static void remove_stale(const std::filesystem::path& target, std::chrono::hours age);
@@ -53,5 +64,9 @@ private:
 // Children of this process are ended first. When the program cannot be started, says so on
 // standard error and ends with status 1.
 [[noreturn]] void restart_into(const std::filesystem::path& program);
+
+// Starts a verified installer the same way, with the arguments that make it install without
+// asking and start the program when done, and ends this process with status 0.
+[[noreturn]] void run_installer(const std::filesystem::path& installer);
 
 }  // namespace vx::platform

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/error_text.hpp"
 #include "platform/paths.hpp"
@@ -36,11 +37,26 @@ std::expected<void, std::string> StagedReplacement::write(std::span<const char> 
     return {};
 }
 
-void restart_into(const std::filesystem::path& program) {
+std::expected<std::filesystem::path, std::string> StagedReplacement::keep() {
+    if (!fd_ || committed_) return std::unexpected(std::string("The update file is already closed"));
+    auto fail = [this](const std::string& what, int error) {
+        discard();
+        return std::unexpected("Cannot keep the installer: " + what + ": " + error_text(error));
+    };
+    if (auto synced = fd_.sync(); !synced) return fail("flushing it to disk", synced.error());
+    if (auto closed = fd_.close(); !closed) return fail("closing it", closed.error());
+    committed_ = true;
+    return staged_;
+}
+
+namespace {
+
+[[noreturn]] void start_and_end(const std::filesystem::path& program, std::vector<std::string> args) {
     kill_all_children();
     std::fflush(nullptr);
     ProcessSpec spec;
     spec.program = program;
+    spec.args = std::move(args);
     spec.detached = true;
     if (auto started = spawn(spec); !started) {
         std::fprintf(stderr, "could not start %s: %s\n", path_to_utf8(program).c_str(), started.error().c_str());
@@ -49,5 +65,11 @@ void restart_into(const std::filesystem::path& program) {
     }
     std::_Exit(0);
 }
+
+}  // namespace
+
+void restart_into(const std::filesystem::path& program) { start_and_end(program, {}); }
+
+void run_installer(const std::filesystem::path& installer) { start_and_end(installer, installer_arguments()); }
 
 }  // namespace vx::platform

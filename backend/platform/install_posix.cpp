@@ -27,6 +27,11 @@ std::string_view update_platform_key() {
 #endif
 }
 
+// The package is the program itself.
+bool update_package_is_installer() { return false; }
+
+std::vector<std::string> installer_arguments() { return {}; }
+
 namespace {
 std::string staged_prefix(const fs::path& real) { return "." + real.filename().string() + ".update-"; }
 }  // namespace

@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 
 std::string_view update_platform_key() { return "windows-x86_64"; }
 
+// VoxtrellSetup-<version>.exe: it waits for this program to end, replaces it and starts the new one.
+bool update_package_is_installer() { return true; }
+
+// NSIS's silent mode, and the installer's own request to start the installed program when done.
+std::vector<std::string> installer_arguments() { return {"/S", "/LAUNCH"}; }
+
 namespace {
 
 bool move_replacing(const fs::path& from, const fs::path& to) {

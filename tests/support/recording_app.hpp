@@ -65,6 +65,7 @@ public:
     FileDialog* file_dialog() override { return has_dialog ? &dialog : nullptr; }
     Opener& opener() override { return opener_; }
     void restart() override { restarted = true; }
+    void run_installer(const fs::path& installer) override { installer_run = installer; }
     TaskGroup& tasks() override { return tasks_; }
 
     std::vector<Event> events() const {
@@ -90,6 +91,7 @@ public:
     RecordingOpener opener_;
     bool has_dialog = true;
     std::atomic<bool> restarted = false;
+    std::optional<fs::path> installer_run;
 
 private:
     mutable std::mutex m_;

@@ -492,6 +492,41 @@ TEST_F(UpdateChannel, InstallReplacesTheProgramKeepingItsMode) {
     EXPECT_EQ(server.hits("/updates/latest.json"), 2u);  // the install asked again
 }
 
+// Where the package is an installer (Windows), it is kept beside the program once verified and run
+// in place of a restart; the program stays for the installer to replace.
+TEST_F(UpdateChannel, AnInstallerPackageIsKeptVerifiedAndRunInsteadOfARestart) {
+    const std::string package = "an installer of 1.1.0";
+    struct Case {
+        const char* name;
+        const test::SigningKey* signer;
+        bool installed;
+    };
+    for (const Case& c :
+         {Case{"signed by the release key", nullptr, true}, Case{"signed by a stranger", &keys().stranger, false}}) {
+        SCOPED_TRACE(c.name);
+        serve_manifest(manifest("1.1.0", publish("1.1.0", package, {}, c.signer)));
+        AppOptions o = options();
+        o.update_package_is_installer = true;
+        test::RecordingApp app(o);
+        auto r = app.call("install_update");
+        EXPECT_FALSE(app.restarted);
+        EXPECT_EQ(test::read_file(target), kOldProgram);
+        if (!c.installed) {
+            EXPECT_FALSE(r.has_value());
+            EXPECT_FALSE(app.installer_run);
+            expect_installation_untouched();
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, nullptr);
+        ASSERT_TRUE(app.installer_run);
+        EXPECT_EQ(app.installer_run->parent_path(), target.parent_path());
+        EXPECT_TRUE(app.installer_run->filename().string().starts_with(".voxtrell.update-")) << *app.installer_run;
+        EXPECT_EQ(test::read_file(*app.installer_run), package);
+        fs::remove(*app.installer_run);
+    }
+}
+
 struct PlaceCase {
     const char* name;
     const char* exe;  // relative to the test directory

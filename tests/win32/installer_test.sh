@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The installer under Wine, as a user would run it from a script: a silent install puts the program,
 # its uninstaller, the Start-menu shortcut and the "Apps & features" entry in place, the installed
-# program runs, and a silent uninstall takes all of it away again.
-#   installer_test.sh VOXTRELL_SETUP_EXE VERSION
+# program runs; the updater's way of running it (a verified copy under the staged name, started by
+# the program, which ends at once) installs again and starts the program; and a silent uninstall
+# takes all of it away.
+#   installer_test.sh VOXTRELL_SETUP_EXE VERSION RUN_INSTALLER_EXE STAND_IN_WEBVIEW2_RUNTIME
 set -euo pipefail
 setup=$1
 version=$2
+run_installer=$3
+runtime=$4
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [[ -x "$wine" ]] || { echo "SKIP: wine64 is missing"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,6 +40,30 @@ done
 printed=$(win "$install_dir/voxtrell.exe" --version 2>&1 | tr -d '\r')
 [[ "$printed" == "voxtrell $version" ]] || fail "the installed program says '$printed'"
 
+# The updater keeps the verified package beside the program under its staged name and ends once
+# it has started it; the installer replaces the program and starts it (here against the stand-in
+# runtime, whose log shows the start, and a page that closes the window at once).
+staged="$install_dir/.voxtrell.exe.update-Ab12Cd"
+cp "$setup" "$staged"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo '[{"close": true}]' >"$work/page.json"
+echo "stale" >"$install_dir/voxtrell.exe"
+VOXTRELL_WEBVIEW2_RUNTIME=$(win winepath.exe -w "$runtime" 2>/dev/null | tr -d '\r') \
+VOXTRELL_FAKE_WEBVIEW_LOG=$(win winepath.exe -w "$work/log.jsonl" 2>/dev/null | tr -d '\r') \
+VOXTRELL_FAKE_WEBVIEW_SCRIPT=$(win winepath.exe -w "$work/page.json" 2>/dev/null | tr -d '\r') \
+VOXTRELL_NO_MESSAGE_BOX=1 APPDATA='C:\users\Public\voxtrell-installer-test' \
+  win "$run_installer" "$(win winepath.exe -w "$staged" 2>/dev/null | tr -d '\r')" ||
+  fail "the program did not end with 0 after starting the installer"
+# The installer and the program it starts run on alone: wait for the start (a minute at most).
+for _ in $(seq 240); do
+  grep -q '"navigate"' "$work/log.jsonl" 2>/dev/null && break
+  sleep 0.25
+done
+grep -q '"navigate"' "$work/log.jsonl" 2>/dev/null || fail "the installer did not start the program"
+if cmp -s <(echo stale) "$install_dir/voxtrell.exe"; then fail "the installer did not replace the program"; fi
+rm -f "$staged"
+
 # The uninstaller copies itself away and returns at once; its copy removes the folder.
 win "$install_dir/Uninstall.exe" /S || fail "the silent uninstall ended with status $?"
 for _ in $(seq 240); do
@@ -45,4 +73,4 @@ done
 [[ ! -e "$install_dir" ]] || fail "$install_dir is still there: $(ls "$install_dir")"
 [[ ! -e "$shortcut" ]] || fail "the Start-menu shortcut is still there"
 if win reg.exe query "$key" >/dev/null 2>&1; then fail "the entry under $key is still there"; fi
-echo "VoxtrellSetup: installed $version silently with its shortcut and entry, ran it, removed it silently"
+echo "VoxtrellSetup: installed $version silently with its shortcut and entry, ran it, installed and started it the updater's way, removed it silently"
