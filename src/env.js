@@ -3,6 +3,7 @@
 import { $, clear, el, input, select } from "./dom.js";
 import { kDefaultModel } from "./contract.js";
 import { invoke } from "./shell.js";
+import { deviceBadge, parseThreads } from "./text.js";
 
 export const DEFAULT_MODEL_NAME = kDefaultModel;
 
@@ -19,10 +20,14 @@ export const DEFAULT_MODEL_NAME = kDefaultModel;
  * @property {string | null} [gpu_name]
  * @property {boolean} [gpu_engine]
  * @property {boolean} [cpu_engine]
+ * @property {number} [cpu_threads]
+ * @property {{working?: boolean, text?: string} | null} [gpu_check]
  * @property {ModelEntry[]} [models]
  */
 
 let gpuReady = false;
+/** @type {EnvInfo | null} */
+let lastEnv = null;
 /** @type {() => void} */
 let changed = () => {};
 
@@ -44,18 +49,7 @@ export async function loadEnv(keep) {
   /** @type {EnvInfo} */
   const env = await invoke("detect_env");
   gpuReady = Boolean(env.gpu && env.gpu_engine);
-
-  const badge = $("engine-badge");
-  if (gpuReady) {
-    badge.textContent = "GPU · " + (env.gpu_name ?? "");
-    badge.className = "badge badge-gpu";
-  } else if (env.cpu_engine) {
-    badge.textContent = "CPU mode";
-    badge.className = "badge badge-cpu";
-  } else {
-    badge.textContent = "No engine found";
-    badge.className = "badge badge-muted";
-  }
+  lastEnv = env;
   const noEngine = !gpuReady && !env.cpu_engine;
   $("engine-note").classList.toggle("hidden", !noEngine);
   $("engine-help-btn").classList.toggle("hidden", !noEngine);
@@ -66,6 +60,7 @@ export async function loadEnv(keep) {
     gpu.checked = false;
     gpu.disabled = true;
   }
+  drawBadge();
 
   const list = select("model");
   clear(list);
@@ -89,6 +84,16 @@ export async function loadEnv(keep) {
   changed();
 }
 
+/** Names the device a run would use in the top bar, after a scan or a change of the choices. */
+export function drawBadge() {
+  if (!lastEnv) return;
+  const b = deviceBadge(lastEnv, { useGpu: input("use-gpu").checked, threads: parseThreads(input("threads").value) });
+  const badge = $("engine-badge");
+  badge.textContent = b.text;
+  badge.className = b.cls;
+  badge.title = b.title;
+}
+
 /**
  * The steps to build the engine, opened from the "No engine found" badge.
  * @param {boolean} open
@@ -101,4 +106,6 @@ export function showEngineHelp(open) {
 export function wire() {
   $("engine-help-btn").addEventListener("click", () => showEngineHelp($("engine-help").classList.contains("hidden")));
   $("engine-recheck-btn").addEventListener("click", () => loadEnv().catch(() => {}));
+  input("use-gpu").addEventListener("change", drawBadge);
+  input("threads").addEventListener("input", drawBadge);
 }

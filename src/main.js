@@ -21,7 +21,10 @@ import * as zoom from "./zoom.js";
 // The run button's rule depends on the files, the environment and the stored choices.
 files.onChange(run.updateRunBtn);
 env.onChange(run.updateRunBtn);
-settings.onChange(run.updateRunBtn);
+settings.onChange(() => {
+  run.updateRunBtn();
+  env.drawBadge();
+});
 // Review opens the editor; leaving it or finishing a run shows the history as it now is.
 history.onReview((id, how) => editor.open(id, how));
 editor.onClose(() => history.load());

@@ -137,3 +137,26 @@ export function unreadableText(items) {
   const more = n > UNREADABLE_NAMED ? `, and ${n - UNREADABLE_NAMED} more` : "";
   return `${head}: ${named.join(", ")}${more}`;
 }
+
+/**
+ * The top bar's pill: the device a run would use. The GPU counts when one was found with a build
+ * for it, the user wants it, and no check found it failing while a CPU build is there to take over.
+ * @param {{gpu?: boolean, gpu_name?: string | null, gpu_engine?: boolean, cpu_engine?: boolean,
+ *   cpu_threads?: number, gpu_check?: {working?: boolean, text?: string} | null}} env
+ * @param {{useGpu: boolean, threads: number | null}} choice
+ * @returns {{text: string, cls: string, title: string}}
+ */
+export function deviceBadge(env, choice) {
+  const check = env.gpu_check && typeof env.gpu_check === "object" ? env.gpu_check : null;
+  const title = check && typeof check.text === "string" ? "GPU checked: " + check.text : "";
+  const failing = check?.working === false && Boolean(env.cpu_engine);
+  if (env.gpu && env.gpu_engine && choice.useGpu && !failing) {
+    return { text: "GPU · " + (env.gpu_name ?? ""), cls: "badge badge-gpu", title };
+  }
+  if (env.cpu_engine || env.gpu_engine) {
+    const n = choice.threads ?? env.cpu_threads;
+    const threads = typeof n === "number" && n >= 1 ? ` · ${n} ${n === 1 ? "thread" : "threads"}` : "";
+    return { text: "CPU" + threads, cls: "badge badge-cpu", title };
+  }
+  return { text: "No engine found", cls: "badge badge-muted", title: "" };
+}

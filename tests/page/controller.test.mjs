@@ -106,8 +106,8 @@ test("removing a row during a run leaves the batch alone and the button disabled
 test("loadEnv draws the badge and the GPU box from the environment", async (t) => {
   const cases = [
     { name: "GPU and GPU build", env: { gpu: true, gpu_name: "RTX 4070", gpu_engine: true, cpu_engine: true }, badge: "GPU · RTX 4070", cls: "badge badge-gpu", gpuBox: [true, false] },
-    { name: "GPU without GPU build", env: { gpu: true, gpu_name: "RTX 4070", gpu_engine: false, cpu_engine: true }, badge: "CPU mode", cls: "badge badge-cpu", gpuBox: [false, true] },
-    { name: "CPU build only", env: { gpu: false, gpu_engine: true, cpu_engine: true }, badge: "CPU mode", cls: "badge badge-cpu", gpuBox: [false, true] },
+    { name: "GPU without GPU build", env: { gpu: true, gpu_name: "RTX 4070", gpu_engine: false, cpu_engine: true }, badge: "CPU · 8 threads", cls: "badge badge-cpu", gpuBox: [false, true] },
+    { name: "CPU build only", env: { gpu: false, gpu_engine: true, cpu_engine: true }, badge: "CPU · 8 threads", cls: "badge badge-cpu", gpuBox: [false, true] },
     { name: "no engine", env: { gpu: false, gpu_engine: false, cpu_engine: false }, badge: "No engine found", cls: "badge badge-muted", gpuBox: [false, true] },
   ];
   for (const c of cases) {
@@ -142,7 +142,7 @@ test("no engine: the badge offers the build steps, which re-check the environmen
   assert.equal(await isHidden(page, "#engine-help"), false);
   // Built: the badge changes and the steps and their button go.
   await page.click("#engine-recheck-btn");
-  await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU mode");
+  await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU · 8 threads");
   assert.equal(await isHidden(page, "#engine-help"), true);
   assert.equal(await isHidden(page, "#engine-help-btn"), true);
   assert.equal(await isHidden(page, "#engine-note"), true);

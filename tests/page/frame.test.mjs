@@ -58,7 +58,7 @@ test("the maximized class follows the window", async (t) => {
     const page = await open({ noWindow: true });
     await page.click("#win-close");
     assert.deepEqual(page.pageErrors, []);
-    assert.equal(await text(page, "#engine-badge"), "CPU mode");
+    assert.equal(await text(page, "#engine-badge"), "CPU · 8 threads");
     await page.done();
   });
 });
@@ -173,7 +173,7 @@ test("the test hooks exist only in a program started for automation", async (t) 
       // The entry module exports nothing: the hooks are the only way in.
       assert.deepEqual(seen, [c.hooks, [], c.automation]);
       // Either way the page has started: the machine was asked for and shown.
-      assert.equal(await text(page, "#engine-badge"), "CPU mode");
+      assert.equal(await text(page, "#engine-badge"), "CPU · 8 threads");
       assert.deepEqual(page.pageErrors, []);
       await page.done();
     });

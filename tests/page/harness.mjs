@@ -73,6 +73,7 @@ export const ENV_CPU = {
   gpu_name: null,
   gpu_engine: false,
   cpu_engine: true,
+  cpu_threads: 8,
   ffmpeg: true,
   models: [{ file: "ggml-large-v3-turbo.bin", label: "large-v3-turbo", size_mb: 1549 }],
 };

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { leftNow, formatClock, formatLeft } from "../../src/clock.js";
 import {
   basename,
+  deviceBadge,
   downloadFailedText,
   errorText,
   expandedInputs,
@@ -93,6 +94,32 @@ table("the threads field gives a whole number in range, or the engine's own choi
   ["2.5", null],
   ["four", null],
 ]);
+
+test("the pill names the device a run would use", async (t) => {
+  const radeon = { gpu: true, gpu_name: "Radeon 780M", gpu_engine: true, cpu_engine: true, cpu_threads: 8 };
+  const working = { working: true, text: "Radeon 780M — working" };
+  const crashed = { working: false, text: "Radeon 780M — not used: the engine crashed" };
+  const gpu = { text: "GPU · Radeon 780M", cls: "badge badge-gpu", title: "" };
+  const cpu8 = { text: "CPU · 8 threads", cls: "badge badge-cpu", title: "" };
+  const rows = [
+    ["a GPU with a build for it", radeon, { useGpu: true, threads: null }, gpu],
+    ["checked and working", { ...radeon, gpu_check: working }, { useGpu: true, threads: null },
+      { ...gpu, title: "GPU checked: Radeon 780M — working" }],
+    ["checked and failing: the CPU takes it", { ...radeon, gpu_check: crashed }, { useGpu: true, threads: null },
+      { ...cpu8, title: "GPU checked: Radeon 780M — not used: the engine crashed" }],
+    ["failing, but no CPU build to take it", { ...radeon, cpu_engine: false, gpu_check: crashed }, { useGpu: true, threads: null },
+      { ...gpu, title: "GPU checked: Radeon 780M — not used: the engine crashed" }],
+    ["the GPU turned off", radeon, { useGpu: false, threads: null }, cpu8],
+    ["threads chosen", { ...radeon, gpu: false }, { useGpu: true, threads: 1 }, { ...cpu8, text: "CPU · 1 thread" }],
+    ["an older backend without a thread count", { cpu_engine: true }, { useGpu: false, threads: null }, { ...cpu8, text: "CPU" }],
+    ["a GPU build without a GPU", { gpu: false, gpu_engine: true }, { useGpu: true, threads: null }, { ...cpu8, text: "CPU" }],
+    ["no engine", { gpu: true, gpu_name: "x", cpu_engine: false, cpu_threads: 8 }, { useGpu: true, threads: null },
+      { text: "No engine found", cls: "badge badge-muted", title: "" }],
+  ];
+  for (const [name, env, choice, expected] of rows) {
+    await t.test(name, () => assert.deepEqual(deviceBadge(env, choice), expected));
+  }
+});
 
 table("an output's button names its extension", extensionLabel, [
   ["/m/talk.srt", "SRT"],

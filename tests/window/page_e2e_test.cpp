@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_stage.hpp"
+#include "transcription/engine_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -63,7 +64,11 @@ TEST_P(StartUpTest, PageShowsTheMachineAsDetected) {
                       " options: [...$('model').options].map((o) => o.textContent), model: $('model').value,"
                       " banner: !$('model-banner').classList.contains('hidden'),"
                       " gpuBox: $('use-gpu').checked && !$('use-gpu').disabled, runnable: !$('run-btn').disabled};");
-    json expected = {{"badge", c.badge},   {"badgeClass", c.badge_class}, {"options", c.options}, {"model", c.model},
+    // The CPU pill names the threads the CPU build gets on this machine.
+    const std::string threads = std::to_string(default_engine_threads());
+    const std::string badge =
+        std::string(c.badge) == "CPU" ? "CPU · " + threads + (threads == "1" ? " thread" : " threads") : c.badge;
+    json expected = {{"badge", badge},     {"badgeClass", c.badge_class}, {"options", c.options}, {"model", c.model},
                      {"banner", c.banner}, {"gpuBox", c.gpu_box},         {"runnable", !c.banner}};
     EXPECT_EQ(shown, expected);
 }
@@ -73,18 +78,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCase{"CpuBuildOnlyListsModelsBySizeAndPicksTheDefault",
                   {.models = {{"ggml-base.bin", kBase}, {"ggml-large-v3-turbo.bin", kTurbo}, {"ggml-tiny.bin", kTiny}}},
-                  "CPU mode", "badge badge-cpu",
+                  "CPU",
+                  "badge badge-cpu",
                   json::array({"tiny  (74 MB)", "base  (141 MB)", "large-v3-turbo  (1549 MB)"}),
-                  "ggml-large-v3-turbo.bin", false, false},
+                  "ggml-large-v3-turbo.bin",
+                  false,
+                  false},
         StartCase{"BothBuildsAndAGpuShowTheGpu",
                   {.gpu_build = true, .gpu_name = "NVIDIA GeForce RTX 4070", .models = {{"ggml-small.bin", kSmall}}},
-                  "GPU · NVIDIA GeForce RTX 4070", "badge badge-gpu", json::array({"small  (465 MB)"}),
-                  "ggml-small.bin", false, true},
+                  "GPU · NVIDIA GeForce RTX 4070",
+                  "badge badge-gpu",
+                  json::array({"small  (465 MB)"}),
+                  "ggml-small.bin",
+                  false,
+                  true},
         StartCase{"GpuWithoutItsBuildStaysOnTheCpu",
-                  {.gpu_name = "NVIDIA GeForce RTX 4070", .models = {{"ggml-tiny.bin", kTiny}}}, "CPU mode",
-                  "badge badge-cpu", json::array({"tiny  (74 MB)"}), "ggml-tiny.bin", false, false},
-        StartCase{"NoModelShowsTheBannerAndBlocksRuns", {.models = {}}, "CPU mode", "badge badge-cpu",
-                  json::array({"No model installed"}), "", true, false}),
+                  {.gpu_name = "NVIDIA GeForce RTX 4070", .models = {{"ggml-tiny.bin", kTiny}}},
+                  "CPU",
+                  "badge badge-cpu",
+                  json::array({"tiny  (74 MB)"}),
+                  "ggml-tiny.bin",
+                  false,
+                  false},
+        StartCase{"NoModelShowsTheBannerAndBlocksRuns",
+                  {.models = {}},
+                  "CPU",
+                  "badge badge-cpu",
+                  json::array({"No model installed"}),
+                  "",
+                  true,
+                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PageTest, FilesDroppedOnThePageRunToOneCardEach) {
