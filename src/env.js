@@ -23,17 +23,24 @@ export const DEFAULT_MODEL_NAME = kDefaultModel;
  * @property {number} [cpu_threads]
  * @property {{working?: boolean, text?: string} | null} [gpu_check]
  * @property {ModelEntry[]} [models]
+ * @property {boolean} [vad] the voice detector is installed
  */
 
 let gpuReady = false;
 /** @type {EnvInfo | null} */
 let lastEnv = null;
+let vadInstalled = false;
 /** @type {() => void} */
 let changed = () => {};
 
 /** Whether the last scan found a GPU and a GPU build of the engine. */
 export function isGpuReady() {
   return gpuReady;
+}
+
+/** Whether the last scan found the voice detector, which skipping silence needs. */
+export function isVadInstalled() {
+  return vadInstalled;
 }
 
 /** @param {() => void} fn called after each scan has drawn the page */
@@ -50,6 +57,7 @@ export async function loadEnv(keep) {
   const env = await invoke("detect_env");
   gpuReady = Boolean(env.gpu && env.gpu_engine);
   lastEnv = env;
+  vadInstalled = env.vad === true;
   const noEngine = !gpuReady && !env.cpu_engine;
   $("engine-note").classList.toggle("hidden", !noEngine);
   $("engine-help-btn").classList.toggle("hidden", !noEngine);

@@ -10,6 +10,7 @@ import * as frame from "./frame.js";
 import * as history from "./history.js";
 import * as interrupted from "./interrupted.js";
 import * as models from "./models.js";
+import * as options from "./options.js";
 import * as results from "./results.js";
 import * as run from "./run.js";
 import * as settings from "./settings.js";
@@ -20,7 +21,15 @@ import * as zoom from "./zoom.js";
 
 // The run button's rule depends on the files, the environment and the stored choices.
 files.onChange(run.updateRunBtn);
-env.onChange(run.updateRunBtn);
+env.onChange(() => {
+  options.refresh();
+  run.updateRunBtn();
+});
+// The window's offer of the voice detector downloads it in the Models… panel, where it shows.
+options.onGetDetector(async (name) => {
+  await models.openModels();
+  await models.downloadFromCatalogue(name);
+});
 settings.onChange(() => {
   run.updateRunBtn();
   env.drawBadge();
@@ -36,7 +45,7 @@ frame.initCloseRequests();
 // Tests drive the page's own modules; only a program started for automation offers them.
 if (automation()) {
   Object.defineProperty(window, "__voxtrell_page", {
-    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, interrupted, models, results, run, settings, text, updates, zoom }),
+    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, interrupted, models, options, results, run, settings, text, updates, zoom }),
   });
 }
 
@@ -46,6 +55,7 @@ updates.wire();
 files.wire();
 zoom.wire();
 models.wire();
+options.wire();
 settings.wire();
 env.wire();
 editor.wire();

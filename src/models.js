@@ -18,6 +18,7 @@ import { clampPct, downloadFailedText, errorText, sizeText } from "./text.js";
  * @property {boolean} [installed]
  * @property {boolean} [downloaded]
  * @property {"resources" | "user" | "whisper.cpp" | null} [found_in]
+ * @property {"speech" | "vad"} [kind]
  */
 
 let downloading = false;
@@ -154,10 +155,12 @@ function catalogueRow(m) {
  */
 export function renderCatalogue(focusName) {
   const list = $("catalogue-list");
+  const detectors = $("vad-list");
   clear(list);
-  for (const m of catalogue.entries) list.appendChild(catalogueRow(m || {}));
+  clear(detectors);
+  for (const m of catalogue.entries) (m && m.kind === "vad" ? detectors : list).appendChild(catalogueRow(m || {}));
   if (focusName != null) {
-    const row = /** @type {HTMLElement[]} */ ([...list.children]).find((r) => r.dataset.name === focusName);
+    const row = catalogueRows().find((r) => r.dataset.name === focusName);
     const target = row && /** @type {HTMLElement | null} */ (row.querySelector("button:not(:disabled)"));
     if (target) target.focus();
     else if (/** @type {HTMLDialogElement} */ ($("models-panel")).open) $("models-close").focus();
@@ -177,12 +180,15 @@ export async function loadCatalogue(focusName) {
   }
 }
 
+/** Every row of the panel: the speech models, then the voice detectors. */
+function catalogueRows() {
+  return /** @type {HTMLElement[]} */ ([...$("catalogue-list").children, ...$("vad-list").children]);
+}
+
 /** @param {number} pct */
 export function setCatalogueProgress(pct) {
   catalogue.pct = Number(pct) || 0;
-  const row = /** @type {HTMLElement[]} */ ([...$("catalogue-list").children]).find(
-    (r) => r.dataset.name === catalogue.active
-  );
+  const row = catalogueRows().find((r) => r.dataset.name === catalogue.active);
   const bar = row && row.querySelector(".progress-bar");
   if (!bar) return;
   /** @type {HTMLElement} */ (bar.firstChild).style.width = clampPct(pct) + "%";

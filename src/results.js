@@ -16,7 +16,18 @@ import { basename, extensionLabel } from "./text.js";
  * @property {number} [seconds]
  * @property {string | null} [error]
  * @property {string | null} [history_id] the transcript's entry in the history, for Review
+ * @property {string | null} [detected_language] what the engine heard, when it was to find out
+ * @property {string[]} [notes] how the file was done, for the user to know
  */
+
+/** @param {string} code */
+function languageName(code) {
+  try {
+    return new Intl.DisplayNames(["en"], { type: "language" }).of(code) || code;
+  } catch {
+    return code;
+  }
+}
 
 /** @param {unknown} outputs */
 function openFolderButton(outputs) {
@@ -50,6 +61,9 @@ function resultCard(r) {
     return card;
   }
 
+  if (typeof r.detected_language === "string" && r.detected_language !== "")
+    card.appendChild(el("div", "result-note", "Detected language: " + languageName(r.detected_language)));
+  for (const n of Array.isArray(r.notes) ? r.notes : []) card.appendChild(el("div", "result-note", String(n)));
   const text = r.text || "";
   const body = el("div", "result-text", text || "(no text output — only subtitle files were written)");
   // A long transcript scrolls inside its card; the keyboard has to reach it to scroll it.

@@ -18,6 +18,7 @@ import { renderResults } from "./results.js";
 import * as settings from "./settings.js";
 import { invoke, listen } from "./shell.js";
 import { basename, clampPct, errorText, runProgressView, segmentText } from "./text.js";
+import { chosenOptions } from "./options.js";
 
 /**
  * @typedef {object} LiveCard
@@ -202,6 +203,7 @@ export async function run() {
     prefer_gpu: input("use-gpu").checked,
     output_dir: settings.chosenOutputDir(),
     task: settings.chosenTask(),
+    ...chosenOptions(),
   };
   const threads = settings.chosenThreads();
   if (threads != null) args.threads = threads;

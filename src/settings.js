@@ -2,6 +2,7 @@
 // The user's choices for a run (language, model, formats, GPU, output folder, task, threads) and
 // the settings file that remembers them.
 import { $, input, select } from "./dom.js";
+import { applyOptionSettings, optionSettings } from "./options.js";
 import { invoke } from "./shell.js";
 import { parseThreads } from "./text.js";
 import { UNSURE_BELOW } from "./transcript.js";
@@ -79,6 +80,7 @@ export function currentSettings() {
     output_dir: chosenOutputDir(),
     task: chosenTask(),
     unsure_below: chosenUnsureBelow(),
+    ...optionSettings(),
   };
 }
 
@@ -103,6 +105,7 @@ export function applySettings(s) {
   const unsure = select("unsure-below");
   if ([...unsure.options].some((o) => Number(o.value) === s.unsure_below)) unsure.value = String(s.unsure_below);
   applyZoom(s.zoom);
+  applyOptionSettings(s);
   changed();
 }
 
@@ -130,7 +133,8 @@ export function wire() {
     }
   });
   $("output-dir").addEventListener("click", () => chooseOutputFolder());
-  for (const id of ["lang", "model", "use-gpu", "translate", "unsure-below", ...FORMATS.map((f) => "fmt-" + f)]) {
+  const options = ["vad", "prompt", "max-line", "loop-guard", "speakers"];
+  for (const id of ["lang", "model", "use-gpu", "translate", "unsure-below", ...options, ...FORMATS.map((f) => "fmt-" + f)]) {
     $(id).addEventListener("change", () => saveSettings());
   }
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "catalogue.hpp"
+#include "contract.hpp"
 #include "json_util.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -43,6 +44,7 @@ void to_json(ojson& j, const EnvInfo& e) {
     j["models"] = e.models;
     j["gpu_check"] = e.gpu_check;
     j["cpu_threads"] = e.cpu_threads;
+    j["vad"] = e.vad;
 }
 
 namespace {
@@ -312,6 +314,7 @@ std::expected<EnvInfo, std::string> detect_env(AppHandle& app) {
     info.cpu_threads = default_engine_threads();
     info.cpu_engine = find_engine(app, false).has_value();
     info.models = list_models(app);
+    info.vad = find_model(app, "ggml-" + std::string(contract::kVadModel) + ".bin").has_value();
     info.ffmpeg = find_ffmpeg(app).has_value();
     return info;
 }

@@ -363,9 +363,9 @@ test("Tab reaches every control in reading order", async () => {
     "dropzone", "pick-btn", "pick-folder-btn",
     "Remove meeting.mp3", "Remove interview.m4a", "Remove broken.mkv",
     "lang", "model", "models-btn", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json", "fmt-lrc", "fmt-csv", "output-mode",
-    "translate", "threads", "run-btn",
-    "result-text", "mini", "mini", "mini", "mini",
-    "result-text", "mini", "mini",
+    // The turbo model cannot translate: its box is off and out of the way; no voice detector yet.
+    "vad-get", "prompt", "max-line", "loop-guard", "speakers", "threads", "run-btn",
+    "result-text", "mini", "mini", "mini",
   ]);
   await page.done();
 });

@@ -94,7 +94,7 @@ test("removing a row during a run leaves the batch alone and the button disabled
   assert.deepEqual(sent.args, {
     args: {
       files: ["/a.mp3", "/b.mp3"], language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false,
-      output_dir: null, task: "transcribe",
+      output_dir: null, task: "transcribe", vad: false, prompt: "", max_line: 0, loop_guard: true, speakers: "none",
     },
   });
   await settle(page, "transcribe", { result: [] });

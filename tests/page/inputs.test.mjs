@@ -142,8 +142,11 @@ test("the output location: beside each file or a chosen folder", async (t) => {
   });
 });
 
+// A model that translates: the turbo models cannot.
+const ENV_LARGE = { ...ENV_CPU, models: [{ file: "ggml-large-v3.bin", label: "large-v3", size_mb: 2950 }] };
+
 test("the added formats and translation reach the run", async () => {
-  const page = await open({ replies: { transcribe: { result: [] } } });
+  const page = await open({ replies: { detect_env: { result: ENV_LARGE }, transcribe: { result: [] } } });
   for (const id of ["#fmt-txt", "#fmt-csv", "#fmt-json", "#fmt-lrc", "#translate"]) await page.click(id);
   assert.deepEqual(await call(page, () => window.__voxtrell_page.settings.chosenFormats()), ["json", "lrc", "csv"]);
   await call(page, () => window.__voxtrell_page.files.addFiles(["/m/a.mp3"]));
@@ -247,7 +250,7 @@ test("settings are read after the environment and before any save", async () => 
 });
 
 test("every change is saved with all of the page's choices", async (t) => {
-  const page = await open({ replies: { pick_folder: { result: ["/out"] } } });
+  const page = await open({ replies: { detect_env: { result: { ...ENV_LARGE, vad: true } }, pick_folder: { result: ["/out"] } } });
   await page.waitForFunction(() => window.__stub.calls.some((x) => x.cmd === "load_settings"));
   const steps = [
     ["language", (p) => p.selectOption("#lang", "pt"), { language: "pt" }],
@@ -255,8 +258,16 @@ test("every change is saved with all of the page's choices", async (t) => {
     ["translation", (p) => p.click("#translate"), { task: "translate" }],
     ["the output folder", (p) => p.selectOption("#output-mode", "folder"), { output_dir: "/out" }],
     ["back beside", (p) => p.selectOption("#output-mode", "beside"), { output_dir: null }],
+    ["skip silence", (p) => p.click("#vad"), { vad: false }],
+    ["words to expect", (p) => p.fill("#prompt", "Zoë, O'Brien").then(() => p.press("#prompt", "Tab")), { prompt: "Zoë, O'Brien" }],
+    ["line length", (p) => p.fill("#max-line", "42").then(() => p.press("#max-line", "Tab")), { max_line: 42 }],
+    ["the loop guard", (p) => p.click("#loop-guard"), { loop_guard: false }],
+    ["speakers", (p) => p.selectOption("#speakers", "stereo"), { speakers: "stereo" }],
   ];
-  let expected = { language: "es", model: "ggml-large-v3-turbo.bin", formats: ["txt"], prefer_gpu: false, output_dir: null, task: "transcribe", unsure_below: 0.5 };
+  let expected = {
+    language: "es", model: "ggml-large-v3.bin", formats: ["txt"], prefer_gpu: false, output_dir: null, task: "transcribe", unsure_below: 0.5,
+    vad: true, prompt: "", max_line: 0, loop_guard: true, speakers: "none",
+  };
   let count = 0;
   for (const [name, act, change] of steps) {
     await t.test(name, async () => {

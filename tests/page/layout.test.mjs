@@ -156,6 +156,8 @@ test("languages and check boxes in order with their defaults", async () => {
       ["fmt-lrc", "Lyrics (.lrc)", false],
       ["fmt-csv", "Table (.csv)", false],
       ["translate", "Translate to English", false],
+      ["vad", "Skip silence", false],
+      ["loop-guard", "Run again when text repeats", true],
       ["use-gpu", "Use GPU acceleration when available", true],
       ["find-case", "Match case", false],
       ["find-word", "Whole word", false],

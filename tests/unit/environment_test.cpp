@@ -435,10 +435,15 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
         if (c.cpu_engine) make_exe(tree() / "build-cpu" / tree_bin() / exe("whisper-cli"));
         if (c.ffmpeg) make_exe(res() / "resources/ffmpeg" / exe("ffmpeg"));
         if (c.model) make_sized(tree_models() / "ggml-base.bin", 147951465);
+        // The detector is known apart from the models to transcribe with.
+        if (c.model) make_sized(tree_models() / "ggml-silero-v6.2.0.bin", 885098);
         SandboxApp app(res(), data());
         auto r = app.call("detect_env");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        EXPECT_EQ(r->dump(), c.expected + std::to_string(default_engine_threads()) + "}") << c.name;
+        // The detector is there exactly when the model is.
+        EXPECT_EQ(r->dump(), c.expected + std::to_string(default_engine_threads()) + ",\"vad\":" +
+                                 (c.model ? "true" : "false") + "}")
+            << c.name;
         EXPECT_TRUE(fs::is_directory(user_models())) << c.name;
     }
 }

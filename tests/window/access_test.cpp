@@ -59,15 +59,15 @@ TEST_F(AccessTest, TabEnterAndSpaceAloneReachAndWorkEveryControl) {
                    json::array({json::array({wav.string(), "/nowhere/second.mp3"})}));
 
     std::vector<std::string> order;
-    for (int i = 0; i < 22; ++i) {
+    for (int i = 0; i < 27; ++i) {
         page().press(WebDriver::kTab);
         order.push_back(focused());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"win-close", "win-min", "win-max", "dropzone", "pick-btn",
                                                "pick-folder-btn", "Remove talk.wav", "Remove second.mp3", "lang",
                                                "model", "models-btn", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json",
-                                               "fmt-lrc", "fmt-csv", "output-mode", "translate", "use-gpu",
-                                               "threads", "run-btn"}));
+                                               "fmt-lrc", "fmt-csv", "output-mode", "translate", "vad-get", "prompt",
+                                               "max-line", "loop-guard", "speakers", "use-gpu", "threads", "run-btn"}));
     // Only a keyboard user's focus shows the ring.
     EXPECT_EQ(eval("return document.activeElement.matches(':focus-visible');"), true);
 
