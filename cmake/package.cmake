@@ -7,6 +7,14 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/com.voxtrell.desktop.metainfo.xml 
 # Under /usr the executable's directory is not for data: shipped engines, models and ffmpeg go
 # below lib/voxtrell/resources (see the resource directory rule in backend/core/app_base.cpp).
 install(DIRECTORY DESTINATION lib/voxtrell/resources)
+# The engines scripts/package.sh --engine built, staged in the folder VOXTRELL_PACKAGE_ENGINE names
+# when CPack installs: engine/cpu, engine/gpu (Vulkan) and whisper.cpp's LICENSE.
+install(CODE [[
+  if(DEFINED ENV{VOXTRELL_PACKAGE_ENGINE} AND IS_DIRECTORY "$ENV{VOXTRELL_PACKAGE_ENGINE}")
+    file(INSTALL "$ENV{VOXTRELL_PACKAGE_ENGINE}/" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/voxtrell/resources/engine"
+         USE_SOURCE_PERMISSIONS)
+  endif()
+]])
 # Users of the package build the engine with it too (the page's "No engine found" steps name it).
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/build-engine.sh DESTINATION share/voxtrell)
 

@@ -4,14 +4,16 @@
 #   $VOXTRELL_HOME/whisper.cpp/build/bin/whisper-cli       (when CUDA's nvcc is found)
 #   $VOXTRELL_HOME/whisper.cpp/build-vulkan/bin/whisper-cli (when glslc and the Vulkan headers are found)
 # VOXTRELL_HOME defaults to ~/Voxtrell.
-#   scripts/build-engine.sh [--cpu-only] [WHISPER_CPP_SOURCE_DIR]
+#   scripts/build-engine.sh [--cpu-only | --no-cuda] [WHISPER_CPP_SOURCE_DIR]
 # WHISPER_CPP_SOURCE_DIR defaults to $VOXTRELL_HOME/whisper.cpp. Nothing is downloaded: get the
 # source first, e.g. `git clone https://github.com/ggml-org/whisper.cpp ~/Voxtrell/whisper.cpp`.
 set -euo pipefail
 cpu_only=0
+no_cuda=0
 case "${1:-}" in
   -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --cpu-only) cpu_only=1; shift ;;
+  --no-cuda) no_cuda=1; shift ;;  # a package's engines: CUDA's runtime is not the package's to ship
 esac
 home="${VOXTRELL_HOME:-$HOME/Voxtrell}"
 tree="$home/whisper.cpp"
@@ -48,7 +50,7 @@ optional_build() {
 
 build "$tree/build-cpu" -DGGML_CUDA=OFF || exit 1
 nvcc=""
-if ((!cpu_only)); then
+if ((!cpu_only && !no_cuda)); then
   nvcc=$(command -v nvcc || ls -d /usr/local/cuda*/bin/nvcc 2>/dev/null | sort -V | tail -n1 || true)
 fi
 if [[ -n "$nvcc" ]]; then
@@ -62,7 +64,7 @@ if [[ -n "$nvcc" ]]; then
   fi
   optional_build CUDA "$tree/build" -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER="$nvcc" "${cuda_arch[@]}"
 else
-  ((cpu_only)) || echo "build-engine.sh: no nvcc found: no CUDA build (install the CUDA toolkit for one in $tree/build)"
+  ((cpu_only || no_cuda)) || echo "build-engine.sh: no nvcc found: no CUDA build (install the CUDA toolkit for one in $tree/build)"
 fi
 # ggml's Vulkan code compiles its shaders with glslc and includes the Vulkan and SPIR-V headers;
 # without them its configure step fails, so the build is only tried when all are there.
