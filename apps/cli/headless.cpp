@@ -1,6 +1,8 @@
 #include "headless.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,8 +23,10 @@
 #include "progress_view.hpp"
 #include "selection.hpp"
 #include "stop_signals.hpp"
+#include "transcription/batch.hpp"
 #include "transcription/engine_command.hpp"
 #include "transcription/gpu_check.hpp"
+#include "transcription/watch.hpp"
 
 namespace vx::cli {
 
@@ -112,6 +116,47 @@ int report_batch(const TranscribeOptions& o, ProgressView& view, std::optional<C
                  std::vector<SummaryRow> skipped);
 int run_resume(const CLI::App& sub, const TranscribeOptions& o);
 
+// Checked before any file is looked at: each would otherwise fail alike, one engine start each.
+// Formats asked twice are kept once. 0, or the usage error's status.
+int check_choices(const CLI::App& sub, TranscribeOptions& o) {
+    if (auto known = check_language(o.language); !known) return usage_error(sub, known.error());
+    std::vector<std::string> formats;
+    for (const auto& f : o.formats) {
+        if (!find_output_format(f)) return usage_error(sub, "Unknown output format: " + f);
+        if (std::ranges::find(formats, f) == formats.end()) formats.push_back(f);
+    }
+    o.formats = std::move(formats);
+    return 0;
+}
+
+// --output-dir made absolute and made like `mkdir -p` (a missing folder is what a user asking for
+// one expects); nullopt without it.
+std::expected<std::optional<std::filesystem::path>, std::string> output_folder(const TranscribeOptions& o) {
+    if (!o.output_dir) return std::nullopt;
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(platform::path_from_utf8(*o.output_dir), ec);
+    if (ec || o.output_dir->empty()) return std::unexpected(std::string("--output-dir needs a folder"));
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
+// The transcribe command's arguments for these options, without the files.
+json batch_args(AppHandle& app, const TranscribeOptions& o, const std::optional<std::filesystem::path>& output_dir) {
+    json args = {{"language", o.language},
+                 {"model", o.model ? model_file_name(*o.model) : default_model(app)},
+                 {"formats", o.formats},
+                 {"prefer_gpu", o.prefer_gpu}};
+    if (o.threads) args["threads"] = *o.threads;
+    if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
+    if (o.translate) args["task"] = "translate";
+    if (o.vad) args["vad"] = *o.vad;
+    if (o.prompt) args["prompt"] = *o.prompt;
+    args["max_line"] = o.max_line;
+    args["loop_guard"] = o.loop_guard;
+    args["speakers"] = o.speakers;
+    return args;
+}
+
 int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     if (o.resume) return run_resume(sub, o);
     // Checked here, not by the parser: --resume needs none.
@@ -122,14 +167,7 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         if (!s) return usage_error(sub, s.error());
         shard = *s;
     }
-    // Checked before any file is looked at: each would otherwise fail alike, one engine start each.
-    if (auto known = check_language(o.language); !known) return usage_error(sub, known.error());
-    std::vector<std::string> formats;
-    for (const auto& f : o.formats) {
-        if (!find_output_format(f)) return usage_error(sub, "Unknown output format: " + f);
-        if (std::ranges::find(formats, f) == formats.end()) formats.push_back(f);
-    }
-    o.formats = std::move(formats);
+    if (int refused = check_choices(sub, o)) return refused;
     const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
     ProgressView view(mode, stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(o.json, view));
@@ -160,17 +198,11 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
     std::sort(run_set.begin(), run_set.end());
     if (shard) inputs = shard_of(std::move(inputs), *shard);
 
-    std::optional<std::filesystem::path> output_dir;
-    if (o.output_dir) {
-        std::error_code ec;
-        output_dir = std::filesystem::absolute(platform::path_from_utf8(*o.output_dir), ec);
-        if (ec || o.output_dir->empty()) return usage_error(sub, "--output-dir needs a folder");
-        // Made like `mkdir -p`: a missing folder is what a user asking for one expects.
-        std::filesystem::create_directories(*output_dir, ec);
-    }
+    auto output_dir = output_folder(o);
+    if (!output_dir) return usage_error(sub, output_dir.error());
     std::vector<SummaryRow> skipped;
     std::vector<std::string> todo;
-    const auto expected = o.skip_existing ? expected_outputs(inputs, run_set, o.formats, output_dir)
+    const auto expected = o.skip_existing ? expected_outputs(inputs, run_set, o.formats, *output_dir)
                                           : std::vector<std::vector<std::filesystem::path>>();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         auto& in = inputs[i];
@@ -184,20 +216,9 @@ int run_transcribe(const CLI::App& sub, TranscribeOptions o) {
         for (const auto& s : skipped) print_out(json_line(ojson{{"event", "vx-skipped"}, {"payload", s.input}}));
 
     if (!todo.empty()) {
-        json args = {{"files", todo},
-                     {"language", o.language},
-                     {"model", o.model ? model_file_name(*o.model) : default_model(app)},
-                     {"formats", o.formats},
-                     {"prefer_gpu", o.prefer_gpu}};
-        if (o.threads) args["threads"] = *o.threads;
-        if (output_dir) args["output_dir"] = platform::path_to_utf8(*output_dir);
-        if (o.translate) args["task"] = "translate";
+        json args = batch_args(app, o, *output_dir);
+        args["files"] = todo;
         args["name_set"] = run_set;
-        if (o.vad) args["vad"] = *o.vad;
-        if (o.prompt) args["prompt"] = *o.prompt;
-        args["max_line"] = o.max_line;
-        args["loop_guard"] = o.loop_guard;
-        args["speakers"] = o.speakers;
         auto outcome = call_stoppable(app, contract::kCommandTranscribe, json{{"args", args}});
         return report_batch(o, view, std::move(outcome), std::move(skipped));
     }
@@ -231,6 +252,59 @@ int report_batch(const TranscribeOptions& o, ProgressView& view, std::optional<C
     rows.insert(rows.end(), skipped.begin(), skipped.end());
     if (!o.json && !o.quiet) print_out(summary_table(rows, view.elapsed()));
     return cancelled ? kCancelledStatus : failed ? 1 : 0;
+}
+
+WatchSpec g_watch;  // what `voxtrell watch` watches, for its one command below
+
+std::expected<ojson, std::string> watch_here(AppHandle& app) { return watch_until_ended(app, g_watch); }
+
+// Media files that appear below a folder, transcribed as they settle, until Ctrl-C (130) or until
+// the folder goes (1).
+int run_watch(const CLI::App& sub, TranscribeOptions o, double settle_seconds) {
+    if (int refused = check_choices(sub, o)) return refused;
+    if (!(settle_seconds > 0 && settle_seconds <= 3600)) return usage_error(sub, "--settle takes 0 to 3600 seconds");
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(platform::path_from_utf8(o.paths.front()), ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) return usage_error(sub, "Not a folder: " + o.paths.front());
+    auto output_dir = output_folder(o);
+    if (!output_dir) return usage_error(sub, output_dir.error());
+    const ViewMode mode = o.json ? ViewMode::quiet : view_mode(o.quiet);
+    ProgressView view(mode, stderr, terminal_width());
+    auto drawn = event_sink(o.json, view);
+    HeadlessApp app(AppOptions{}, [&](std::string_view event, const ojson& payload) {
+        drawn(event, payload);
+        if (o.json || event != contract::kEventWatch || !payload.is_object()) return;
+        view.finish();
+        if (text_of(payload, "state") == "watching" && text_of(payload, "error").empty())
+            std::cerr << "Watching " << text_of(payload, "dir") << " (Ctrl+C stops)\n";
+        else if (text_of(payload, "state") == "watching")  // the folder's going is the result's
+            std::cerr << "voxtrell watch: " << text_of(payload, "error") << "\n";
+    });
+    app.notify_when_done(o.notify);
+    app.on_batch_end([&](const BatchTally& tally) {
+        if (o.json || o.quiet) return;
+        view.finish();
+        print_out(tally_text(tally) + "\n");
+    });
+    g_watch =
+        WatchSpec{platform::path_to_utf8(dir), {}, std::chrono::milliseconds(std::llround(settle_seconds * 1000))};
+    try {
+        json args = batch_args(app, o, *output_dir);
+        args["files"] = json::array();
+        args.get_to(g_watch.args);
+    } catch (const json::exception& e) {
+        return usage_error(sub, e.what());
+    }
+    static const Command table[] = {command(kCommandWatchHere, Kind::async, {}, &watch_here)};
+    auto [result, interrupted] = call_stoppable(table, app, kCommandWatchHere, json::object());
+    view.finish();
+    if (interrupted) return kCancelledStatus;
+    if (!result) {
+        if (o.json) print_out(json_line(ojson{{"error", result.error()}}));
+        else std::cerr << "voxtrell watch: " << result.error() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 // The batch that a crash or a kill left, taken up with its own settings.
@@ -355,6 +429,32 @@ int run_env(bool as_json) {
     return 0;
 }
 
+// The options of a batch, shared by transcribe and watch.
+void add_batch_options(CLI::App* sub, TranscribeOptions& o) {
+    sub->add_option("--language", o.language, "Spoken language code, or auto")->capture_default_str();
+    sub->add_option("--model", o.model, "A catalogue name (base.en), a model file name (ggml-base.en.bin)");
+    // One value a time (comma separated): what follows is PATH, now that --resume needs none.
+    sub->add_option("--format", o.formats, "Output formats, comma separated")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->capture_default_str();
+    sub->add_option("--output-dir", o.output_dir, "Write transcripts here instead of beside each input");
+    sub->add_flag("--gpu,!--no-gpu", o.prefer_gpu, "Use the GPU when one and a GPU build are found (default)");
+    sub->add_flag("--translate", o.translate, "Translate the speech into English (not with a turbo model)");
+    sub->add_option("--threads", o.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
+    sub->add_flag("--notify", o.notify, "A desktop notification when a batch ends");
+    sub->add_flag("--vad,!--no-vad", o.vad, "Skip silence with the voice detector (default: when it is installed)");
+    sub->add_option("--prompt", o.prompt, "Words to expect: names and terms, at most 1,000 characters");
+    sub->add_option("--max-line", o.max_line, "Characters per subtitle line (srt, vtt); 0: the engine's segments")
+        ->check(CLI::Range(0, contract::kMaxLineChars));
+    sub->add_flag("!--no-loop-guard", o.loop_guard, "Keep a transcript whose text repeats instead of running it again");
+    sub->add_option("--speakers", o.speakers, "none, stereo (one speaker per channel) or turns (small.en-tdrz)")
+        ->check(CLI::IsMember({"none", "stereo", "turns"}))
+        ->capture_default_str();
+    sub->add_flag("--json", o.json, "Events and results as JSON lines");
+    sub->add_flag("--quiet,-q", o.quiet, "No progress line and no summary");
+}
+
 }  // namespace
 
 bool wants_headless(int argc, char** argv) {
@@ -380,32 +480,19 @@ int run_headless(int raw_argc, char** raw_argv) {
     TranscribeOptions t;
     auto* tr = app.add_subcommand("transcribe", "Transcribe files (and folders) to txt, srt, vtt ...");
     tr->add_option("PATH", t.paths, "Audio or video files");
-    tr->add_option("--language", t.language, "Spoken language code, or auto")->capture_default_str();
-    tr->add_option("--model", t.model, "A catalogue name (base.en), a model file name (ggml-base.en.bin)");
-    // One value a time (comma separated): what follows is PATH, now that --resume needs none.
-    tr->add_option("--format", t.formats, "Output formats, comma separated")
-        ->delimiter(',')
-        ->allow_extra_args(false)
-        ->capture_default_str();
-    tr->add_option("--output-dir", t.output_dir, "Write transcripts here instead of beside each input");
-    tr->add_flag("--gpu,!--no-gpu", t.prefer_gpu, "Use the GPU when one and a GPU build are found (default)");
-    tr->add_flag("--translate", t.translate, "Translate the speech into English (not with a turbo model)");
+    add_batch_options(tr, t);
     tr->add_flag("--skip-existing", t.skip_existing,
                  "Skip an input whose every requested transcript exists and is newer than it");
     tr->add_option("--shard", t.shard, "Keep the K-th of N slices of the sorted inputs (K/N)");
-    tr->add_option("--threads", t.threads, "Engine threads")->check(CLI::Range(1, contract::kMaxThreads));
-    tr->add_flag("--notify", t.notify, "A desktop notification when the batch ends");
     tr->add_flag("--resume", t.resume, "Take up the batch that a crash or a kill interrupted, with its own settings");
-    tr->add_flag("--vad,!--no-vad", t.vad, "Skip silence with the voice detector (default: when it is installed)");
-    tr->add_option("--prompt", t.prompt, "Words to expect: names and terms, at most 1,000 characters");
-    tr->add_option("--max-line", t.max_line, "Characters per subtitle line (srt, vtt); 0: the engine's segments")
-        ->check(CLI::Range(0, contract::kMaxLineChars));
-    tr->add_flag("!--no-loop-guard", t.loop_guard, "Keep a transcript whose text repeats instead of running it again");
-    tr->add_option("--speakers", t.speakers, "none, stereo (one speaker per channel) or turns (small.en-tdrz)")
-        ->check(CLI::IsMember({"none", "stereo", "turns"}))
+
+    TranscribeOptions w;
+    double settle_seconds = double(kWatchSettle.count()) / 1000;
+    auto* wa = app.add_subcommand("watch", "Transcribe media files as they appear below a folder, until Ctrl+C");
+    wa->add_option("DIR", w.paths, "The folder to watch")->required()->expected(1);
+    add_batch_options(wa, w);
+    wa->add_option("--settle", settle_seconds, "Take a file once it has not changed for this many seconds")
         ->capture_default_str();
-    tr->add_flag("--json", t.json, "Events and results as JSON lines");
-    tr->add_flag("--quiet,-q", t.quiet, "No progress line and no summary");
 
     bool models_json = false, quiet = false;
     auto* models = app.add_subcommand("models", "List installed models");
@@ -457,6 +544,7 @@ int run_headless(int raw_argc, char** raw_argv) {
     }
     HeadlessApp(AppOptions{}, {}).remove_leftovers();
     if (*tr) return run_transcribe(*tr, std::move(t));
+    if (*wa) return run_watch(*wa, std::move(w), settle_seconds);
     if (*download) return run_models_download(download_name, quiet, download_json);
     if (*models) return run_models_list(models_json);
     if (*env && !check_file.empty()) return run_check_gpu(check_file, check_model, env_json);

@@ -28,13 +28,21 @@ public:
     TaskGroup& tasks() override { return tasks_; }
     std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
     void batch_ended(const BatchTally& tally) override;
+    std::expected<std::unique_ptr<platform::FolderMonitor>, std::string> monitor_folder(
+        const fs::path& dir, platform::FolderMonitor::Sink sink) override {
+        return platform::FolderMonitor::start(dir, std::move(sink));
+    }
+    ~HeadlessApp() override { watching_.stop(); }
     // A desktop notification when a batch ends (--notify).
     void notify_when_done(bool on) { notify_ = on; }
+    // Also told of each batch's end (on the batch's thread).
+    void on_batch_end(std::function<void(const BatchTally&)> f) { batch_end_ = std::move(f); }
 
 private:
     std::mutex mutex_;
     EventSink sink_;
     bool notify_ = false;
+    std::function<void(const BatchTally&)> batch_end_;
     platform::DesktopOpener opener_;
     TaskGroup tasks_;  // last: joined before the members above go away
 };

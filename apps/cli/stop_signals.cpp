@@ -11,6 +11,7 @@
 #include "models.hpp"
 #include "platform/process.hpp"
 #include "transcription/batch.hpp"
+#include "transcription/watch.hpp"
 
 namespace vx::cli {
 
@@ -26,6 +27,7 @@ constexpr CancelHook kCancelHooks[] = {
     {contract::kCommandTranscribe, &cancel_transcribe},
     {contract::kCommandResumeInterrupted, &cancel_transcribe},
     {contract::kCommandDownloadModel, &cancel_download},
+    {kCommandWatchHere, &end_watching},
 };
 
 const CancelHook* cancel_hook(std::string_view command) {
@@ -85,6 +87,10 @@ void block_stop_signals() {
 }
 
 CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args) {
+    return call_stoppable(command_table(), app, command, args);
+}
+
+CallOutcome call_stoppable(std::span<const Command> table, AppHandle& app, std::string_view command, const json& args) {
     start_watcher();
     Current& c = current();
     {
@@ -93,7 +99,7 @@ CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json&
         c.command = std::string(command);
         c.outcome.reset();
     }
-    dispatch(app, command, args, [&c](Result r) {
+    dispatch(table, app, command, args, [&c](Result r) {
         std::lock_guard lock(c.m);
         c.outcome = std::move(r);
         c.cv.notify_all();

@@ -22,5 +22,10 @@ struct CallOutcome {
 // runs, ends the process at once with status 130 and its children with it. Later signals change
 // nothing, so a second Ctrl-C never skips the clean-up.
 CallOutcome call_stoppable(AppHandle& app, std::string_view command, const json& args);
+// The same over the command line's own rows (`voxtrell watch`).
+CallOutcome call_stoppable(std::span<const Command> table, AppHandle& app, std::string_view command, const json& args);
+
+// The command line's own command that watches a folder until a stop signal.
+inline constexpr std::string_view kCommandWatchHere = "watch";
 
 }  // namespace vx::cli

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app_base.hpp"
+#include "transcription/watch.hpp"
 #include "headless.hpp"
 #include "shell/gtk/gui_app.hpp"
 
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
     if (vx::cli::wants_headless(argc, argv)) return vx::cli::run_headless(argc, argv);
     bool automation = argc == 2 && std::strcmp(argv[1], "--automation") == 0;
     static vx::shell::GuiApp app(vx::AppOptions{});
-    // Off the UI thread: a big leftover must not hold up the window.
-    app.tasks().run([] { app.remove_leftovers(); });
+    // Off the UI thread: a big leftover must not hold up the window. The folder watched before is
+    // watched again.
+    app.tasks().run([] {
+        app.remove_leftovers();
+        vx::resume_watching(app);
+    });
     vx::shell::run_main_window(app, automation, kWindowHook);
 }

@@ -7,6 +7,7 @@
 
 #include "app_base.hpp"
 #include "headless.hpp"
+#include "transcription/watch.hpp"
 #include "shell/win32/gui_app.hpp"
 
 namespace {
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
         return vx::cli::run_headless(argc, argv);
     }
     static vx::shell::GuiApp app(vx::AppOptions{});
-    // Off the UI thread: a big leftover must not hold up the window.
-    app.tasks().run([] { app.remove_leftovers(); });
+    // Off the UI thread: a big leftover must not hold up the window. The folder watched before is
+    // watched again.
+    app.tasks().run([] {
+        app.remove_leftovers();
+        vx::resume_watching(app);
+    });
     return vx::shell::run_main_window(app);
 }

@@ -19,6 +19,7 @@
 #include "catalogue.hpp"
 #include "config.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/folder_monitor.hpp"
 #include "platform/http.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_group.hpp"
@@ -78,6 +79,7 @@ public:
 };
 
 class RunControl;
+class WatchSlot;
 
 // What the session is told a hold on sleep is for.
 inline constexpr const char* kAwakeReason = "Transcribing";
@@ -165,6 +167,16 @@ public:
     // A batch got to its end or was cancelled (on the batch's thread): the front end may tell the
     // person who is not looking.
     virtual void batch_ended(const BatchTally& tally) { (void)tally; }
+
+    // The watched folder; null in a front end that watches none.
+    virtual WatchSlot* watch_slot() { return nullptr; }
+    // Tells of changes below `dir` as they happen; an error where this front end has no monitor
+    // (the watcher then looks every few seconds).
+    virtual std::expected<std::unique_ptr<platform::FolderMonitor>, std::string> monitor_folder(
+        const fs::path& dir, platform::FolderMonitor::Sink sink) {
+        (void)dir, (void)sink;
+        return std::unexpected(std::string("no folder monitor here"));
+    }
 
     // The page's answer to a close of the window from outside it: close now, or keep the window
     // while the page asks the person. An error where there is no window.

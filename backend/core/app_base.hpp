@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "transcription/watch.hpp"
 
 namespace vx {
 
@@ -42,6 +43,7 @@ public:
     platform::MinimumRate min_rate() const override { return options_.min_rate; }
     StopFlags& downloads() override { return downloads_; }
     BatchSlot& batches() override { return batches_; }
+    WatchSlot* watch_slot() override { return &watching_; }
     std::chrono::milliseconds probe_limit() const override;
     std::expected<std::unique_ptr<Updater>, std::string> updater() override;
     void restart() override;
@@ -56,6 +58,11 @@ private:
     AppOptions options_;
     StopFlags downloads_;
     BatchSlot batches_;
+
+protected:
+    // A front end stops watching first in its destructor: the watcher reaches the front end's
+    // events and tasks.
+    WatchSlot watching_;
 };
 
 }  // namespace vx

@@ -14,6 +14,7 @@
 #include "transcript/transcript_commands.hpp"
 #include "transcription/batch.hpp"
 #include "transcription/journal.hpp"
+#include "transcription/watch.hpp"
 #include "updates.hpp"
 
 namespace vx {
@@ -64,6 +65,10 @@ std::span<const Command> command_table() {
         command(contract::kCommandResumeInterrupted, Kind::async, {}, &resume_interrupted,
                 "transcription task failed: "),
         command(contract::kCommandDiscardInterrupted, Kind::async, {}, &discard_interrupted),
+        // Starting walks the folders below and waits for a running batch of its own to stop.
+        command(contract::kCommandWatchFolder, Kind::async, {"dir", "args"}, &watch_folder),
+        command(contract::kCommandStopWatching, Kind::async, {}, &stop_watching),
+        command(contract::kCommandWatchStatus, Kind::sync, {}, &watch_status),
     };
     return table;
 }

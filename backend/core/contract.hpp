@@ -40,8 +40,11 @@ inline constexpr std::string_view kCommandAnswerClose = "answer_close";
 inline constexpr std::string_view kCommandInterruptedBatch = "interrupted_batch";
 inline constexpr std::string_view kCommandResumeInterrupted = "resume_interrupted";
 inline constexpr std::string_view kCommandDiscardInterrupted = "discard_interrupted";
+inline constexpr std::string_view kCommandWatchFolder = "watch_folder";
+inline constexpr std::string_view kCommandStopWatching = "stop_watching";
+inline constexpr std::string_view kCommandWatchStatus = "watch_status";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 28> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted"};
+inline constexpr std::array<std::string_view, 31> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted", "watch_folder", "stop_watching", "watch_status"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";
@@ -49,7 +52,8 @@ inline constexpr std::string_view kEventSegment = "vx-segment";
 inline constexpr std::string_view kEventModelProgress = "model-progress";
 inline constexpr std::string_view kEventUpdateProgress = "update-progress";
 inline constexpr std::string_view kEventCloseRequested = "vx-close-requested";
-inline constexpr std::array<std::string_view, 5> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress", "vx-close-requested"};
+inline constexpr std::string_view kEventWatch = "vx-watch";
+inline constexpr std::array<std::string_view, 6> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress", "vx-close-requested", "vx-watch"};
 // How long the window waits for the page's answer_close before it closes all the same (a page
 // that hangs must not keep the window open).
 inline constexpr int kCloseAnswerMs = 5000;

@@ -607,6 +607,131 @@ TEST_P(SessionNotes, SleepIsHeldWhileTheBatchRunsAndItsEndIsTold) {
 INSTANTIATE_TEST_SUITE_P(Cli, SessionNotes, ::testing::ValuesIn(kSession),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// ---- a watched folder ----
+
+// `voxtrell watch` on in/ with a short settle time, driven by `step` (asked a few times a second
+// with the seconds since the watching began) until it returns true: then Ctrl-C.
+class WatchStage : public CliStage {
+protected:
+    Outcome watch(const std::vector<std::string>& extra, const std::function<bool(double)>& step) {
+        fs::create_directories(dir / "in");
+        std::vector<std::string> args = {"watch", (dir / "in").string(), "--model", "base.en", "--settle", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunSpec spec{args, env(), ErrTo::pipe, SIGINT, {}, {}, VOXTRELL_EXE};
+        std::optional<std::chrono::steady_clock::time_point> began;
+        spec.signal_if = [&](const Outcome& r) {
+            if (!began && r.err.find("Watching ") != std::string::npos) began = std::chrono::steady_clock::now();
+            return began && step(std::chrono::duration<double>(std::chrono::steady_clock::now() - *began).count());
+        };
+        return run_voxtrell(spec);
+    }
+    // How often the engine was given each input, by file name.
+    std::map<std::string, int> engine_inputs() const {
+        std::map<std::string, int> out;
+        for (const auto& run : engine_runs())
+            if (run.contains("argv"))
+                for (const auto& a : run["argv"]) {
+                    const std::string s = a.get<std::string>();
+                    if (s.ends_with(".wav")) ++out[fs::path(s).filename().string()];
+                }
+        return out;
+    }
+};
+
+TEST_F(WatchStage, AFileCopiedSlowlyIsTranscribedOnceAfterTheCopyEnds) {
+    const std::string whole = wav_bytes() + std::string(64000, '\0');
+    const std::size_t pieces = 8;  // one every 0.4 s: each gap shorter than the settle time
+    std::size_t written = 0;
+    bool early = false;
+    Outcome r = watch({}, [&](double t) {
+        while (written < pieces && t >= 0.4 * double(written)) {
+            early |= !engine_runs().empty();
+            std::ofstream(dir / "in/slow.wav", std::ios::binary | std::ios::app)
+                << whole.substr(written * whole.size() / pieces,
+                                (written + 1) * whole.size() / pieces - written * whole.size() / pieces);
+            ++written;
+        }
+        return written == pieces && fs::exists(dir / "in/slow.txt");
+    });
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_FALSE(early) << "taken before the copy ended";
+    EXPECT_EQ(engine_inputs(), (std::map<std::string, int>{{"slow.wav", 1}}));
+    EXPECT_EQ(fs::file_size(dir / "in/slow.wav"), whole.size());
+}
+
+TEST_F(WatchStage, ABurstOfFilesIsTakenInOrderWithoutLoss) {
+    constexpr int kFiles = 200;
+    auto name = [](int i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "f%03d", i);
+        return std::string(buf);
+    };
+    bool made = false;
+    Outcome r = watch({"--quiet"}, [&](double) {
+        if (!made) {
+            for (int i = 0; i < kFiles; ++i)
+                input(name(i) + ".wav");
+            made = true;
+        }
+        for (int i = 0; i < kFiles; ++i)
+            if (!fs::exists(dir / ("in/" + name(i) + ".txt"))) return false;
+        return true;
+    });
+    EXPECT_EQ(r.status, 130) << r.err;
+    std::vector<std::string> order;
+    for (const auto& run : engine_runs())
+        if (run.contains("argv"))
+            for (const auto& a : run["argv"])
+                if (a.get<std::string>().ends_with(".wav"))
+                    order.push_back(fs::path(a.get<std::string>()).stem().string());
+    std::vector<std::string> want;
+    for (int i = 0; i < kFiles; ++i)
+        want.push_back(name(i));
+    EXPECT_EQ(order, want);
+}
+
+TEST_F(WatchStage, CurrentTranscriptsAreSkippedAndAFailedFileWaitsUntilItChanges) {
+    script({{"fail_on", "bad.wav"}});
+    const fs::path old = input("old.wav");
+    dir.write("in/old.txt", "earlier\n");
+    fs::last_write_time(dir / "in/old.txt", fs::last_write_time(old) + std::chrono::seconds(5));
+    int stage = 0;
+    Outcome r = watch({}, [&](double) {
+        const auto seen = engine_inputs();
+        switch (stage) {
+            case 0:  // a file that fails
+                input("bad.wav");
+                ++stage;
+                return false;
+            case 1:  // it failed; another file comes
+                if (!seen.contains("bad.wav")) return false;
+                input("good.wav");
+                ++stage;
+                return false;
+            case 2:  // that one is done; the failed one changes
+                if (!fs::exists(dir / "in/good.txt")) return false;
+                std::ofstream(dir / "in/bad.wav", std::ios::binary | std::ios::app) << std::string(2, '\0');
+                ++stage;
+                return false;
+            default:
+                return seen.contains("bad.wav") && seen.at("bad.wav") == 2;
+        }
+    });
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(engine_inputs(), (std::map<std::string, int>{{"bad.wav", 2}, {"good.wav", 1}}));
+}
+
+TEST_F(WatchStage, AFolderThatGoesIsReportedAndWatchingStops) {
+    bool removed = false;
+    Outcome r = watch({}, [&](double) {
+        if (!removed) fs::remove_all(dir / "in");
+        removed = true;
+        return false;  // it ends on its own
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("in is gone; watching stopped"), std::string::npos) << r.err;
+}
+
 TEST_F(CliStage, AFolderIsExpandedAndTranscriptsGoToTheOutputFolder) {
     input("talks/b.wav");
     input("talks/a.wav");

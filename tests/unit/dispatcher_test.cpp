@@ -226,7 +226,8 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
                          "install_update",   "interrupted_batch", "list_catalogue",     "list_history",
                          "load_settings",    "open_transcript",   "open_url",           "pick_files",
                          "pick_folder",      "remove_history",    "resume_interrupted", "reveal",
-                         "save_recovery",    "save_settings",     "save_transcript",    "transcribe"}));
+                         "save_recovery",    "save_settings",     "save_transcript",    "stop_watching",
+                         "transcribe",       "watch_folder",      "watch_status"}));
 }
 
 TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {

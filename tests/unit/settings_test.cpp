@@ -9,6 +9,7 @@
 #include "environment_fixture.hpp"
 #include "platform/process.hpp"
 #include "settings.hpp"
+#include "transcription/watch.hpp"
 #include "transcription_fixture.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
@@ -261,6 +262,49 @@ TEST_P(InterruptedSave, LeavesTheOldFileWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptedSave,
                          ::testing::Values(CutCase{"Finished", std::nullopt, true}, CutCase{"CutShort", 8, false}),
                          test::CaseName());
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+// The watched folder is remembered with its options, forgotten by stop_watching, and taken up again
+// by a later start.
+TEST_F(Settings, AWatchedFolderIsRememberedForgottenAndTakenUpAgain) {
+    const json args = {{"files", json::array()},
+                       {"language", "en"},
+                       {"model", "ggml-base.en.bin"},
+                       {"formats", {"srt"}},
+                       {"prefer_gpu", false}};
+    fs::create_directories(tmp / "in");
+    const std::string folder = (tmp / "in").string();
+
+    auto missing = app.call("watch_folder", {{"dir", (tmp / "nowhere").string()}, {"args", args}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Not a folder: " + (tmp / "nowhere").string());
+    EXPECT_EQ(*app.call("watch_status"), nullptr);
+
+    auto watched = app.call("watch_folder", {{"dir", folder}, {"args", args}});
+    ASSERT_TRUE(watched) << watched.error();
+    EXPECT_EQ((*watched)["dir"], folder);
+    EXPECT_EQ((*app.call("watch_status"))["args"]["formats"], json({"srt"}));
+    EXPECT_EQ((*load())["watch"]["dir"], folder);
+
+    // A later start takes it up from the settings.
+    test::RecordingApp later;
+    resume_watching(later);
+    EXPECT_EQ((*later.call("watch_status"))["dir"], folder);
+    EXPECT_EQ(*later.call("stop_watching"), true);
+
+    EXPECT_EQ(*app.call("stop_watching"), true);
+    EXPECT_EQ(*app.call("stop_watching"), false);
+    EXPECT_EQ(*app.call("watch_status"), nullptr);
+    EXPECT_EQ((*load())["watch"], nullptr);
+    test::RecordingApp after;
+    resume_watching(after);
+    EXPECT_EQ(*after.call("watch_status"), nullptr);
+}
 
 }  // namespace
 }  // namespace vx

@@ -52,6 +52,11 @@ public:
         if (batch_end_) batch_end_(tally);
     }
     void on_batch_ended(std::function<void(const BatchTally&)> handler) { batch_end_ = std::move(handler); }
+    std::expected<std::unique_ptr<platform::FolderMonitor>, std::string> monitor_folder(
+        const fs::path& dir, platform::FolderMonitor::Sink sink) override {
+        return platform::FolderMonitor::start(dir, std::move(sink));
+    }
+    ~GuiApp() override { watching_.stop(); }
 
     Bridge& bridge() { return bridge_; }
 

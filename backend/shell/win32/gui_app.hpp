@@ -18,6 +18,11 @@ public:
     Opener& opener() override { return opener_; }
     TaskGroup& tasks() override { return tasks_; }
     std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
+    std::expected<std::unique_ptr<platform::FolderMonitor>, std::string> monitor_folder(
+        const fs::path& dir, platform::FolderMonitor::Sink sink) override {
+        return platform::FolderMonitor::start(dir, std::move(sink));
+    }
+    ~GuiApp() override { watching_.stop(); }
 
     Bridge& bridge() { return bridge_; }
     Win32FileDialog& native_dialog() { return file_dialog_; }
