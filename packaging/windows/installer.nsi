@@ -37,11 +37,9 @@ VIAddVersionKey "LegalCopyright" ""
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-Section "Voxtrell"
-  SetShellVarContext current
-  SetOutPath "$INSTDIR"
-  ; A program that is still running cannot be replaced: the updater's copy ends right after it
-  ; starts this installer, so wait for it a while (10 s at most).
+; A program that is still running cannot be replaced or removed: the updater's copy ends right
+; after it starts this installer, so wait for it a while (10 s at most).
+!macro WaitForProgram
   ${If} ${FileExists} "$INSTDIR\voxtrell.exe"
     StrCpy $1 0
     ${Do}
@@ -58,6 +56,12 @@ Section "Voxtrell"
       Sleep 500
     ${Loop}
   ${EndIf}
+!macroend
+
+Section "Voxtrell"
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  !insertmacro WaitForProgram
   SetOverwrite try
   ClearErrors
   File "/oname=voxtrell.exe" "${EXE}"
@@ -91,6 +95,7 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  !insertmacro WaitForProgram
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\voxtrell.exe"
   Delete "$INSTDIR\Uninstall.exe"

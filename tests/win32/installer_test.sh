@@ -42,12 +42,12 @@ printed=$(win "$install_dir/voxtrell.exe" --version 2>&1 | tr -d '\r')
 
 # The updater keeps the verified package beside the program under its staged name and ends once
 # it has started it; the installer replaces the program and starts it (here against the stand-in
-# runtime, whose log shows the start, and a page that closes the window at once).
+# runtime, whose log shows the start, and a page that closes its window at once).
 staged="$install_dir/.voxtrell.exe.update-Ab12Cd"
 cp "$setup" "$staged"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo '[{"close": true}]' >"$work/page.json"
+echo '[{"post": "1 {\"kind\":\"window\",\"op\":\"close\",\"args\":[]}"}]' >"$work/page.json"
 echo "stale" >"$install_dir/voxtrell.exe"
 VOXTRELL_WEBVIEW2_RUNTIME=$(win winepath.exe -w "$runtime" 2>/dev/null | tr -d '\r') \
 VOXTRELL_FAKE_WEBVIEW_LOG=$(win winepath.exe -w "$work/log.jsonl" 2>/dev/null | tr -d '\r') \

@@ -92,6 +92,18 @@ json window_op(const char* op, json args = json::array()) {
     return {{"kind", "window"}, {"op", op}, {"args", std::move(args)}};
 }
 
+json answer_close(bool close) {
+    return {{"kind", "invoke"}, {"command", "answer_close"}, {"args", {{"close", close}}}};
+}
+
+// Whether the page was told of a close from outside its window.
+bool close_requested(const WindowRun& run) {
+    for (const auto& e : run.with("posted"))
+        for (const auto& ev : e["posted"]["events"])
+            if (ev[0] == "vx-close-requested") return true;
+    return false;
+}
+
 TEST(Win32Shell, ThePageIsServedAndItsRequestsAnsweredThroughTheRuntime) {
     test::TempDir dir;
     const std::string page = std::string(kOrigin) + "/index.html";
@@ -113,7 +125,10 @@ TEST(Win32Shell, ThePageIsServedAndItsRequestsAnsweredThroughTheRuntime) {
         {{"post", "not a request"}},
         {{"drop", {"C:\\media\\a b.wav", "C:\\media\\Grabaci\u00f3n.mp3"}}, {"at", {100, 120}}},
         {{"wait_posted", "drag-drop"}},
+        // The system's close asks the page first; its yes ends the program.
         {{"close", true}},
+        {{"wait_posted", "vx-close-requested"}},
+        {{"post", request(5, answer_close(true))}},
     });
     WindowRun run = run_window(dir, stand_in_runtime(), steps);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -193,6 +208,9 @@ TEST(Win32Shell, ThePageIsServedAndItsRequestsAnsweredThroughTheRuntime) {
             }
     EXPECT_TRUE(dropped);
 
+    EXPECT_TRUE(close_requested(run));
+    EXPECT_FALSE(run.reply(5));  // the yes ends the program before any reply
+
     for (const auto& e : run.with("setting")) {
         if (e["setting"] == "IsZoomControlEnabled") {
             EXPECT_FALSE(e["value"]);
@@ -224,6 +242,12 @@ TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
         {{"post", request(8, window_op("minimize"))}},
         {{"wait_posted", "[8,"}},
         {{"state", true}},
+        // A close from outside that the page declines keeps the window.
+        {{"close", true}},
+        {{"wait_posted", "vx-close-requested"}},
+        {{"post", request(10, answer_close(false))}},
+        {{"wait_posted", "[10,"}},
+        {{"state", true}},
         {{"post", request(9, window_op("close"))}},
     });
     WindowRun run = run_window(dir, stand_in_runtime(), steps);
@@ -236,9 +260,12 @@ TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
     EXPECT_EQ(hits[2]["answer"], 1);   // a maximised window has no resize border
 
     auto states = run.with("state");
-    ASSERT_EQ(states.size(), 2u);
+    ASSERT_EQ(states.size(), 3u);
     EXPECT_TRUE(states[0]["state"]["maximized"]);
     EXPECT_TRUE(states[1]["state"]["minimized"]);
+    EXPECT_TRUE(close_requested(run));
+    EXPECT_EQ(run.reply(10), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(states[2]["state"]["visible"]);
     EXPECT_EQ(run.reply(2), json({{"ok", true}, {"value", true}}));
 
     auto zooms = run.with("zoom");

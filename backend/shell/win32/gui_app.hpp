@@ -1,5 +1,7 @@
 #pragma once
 // The application handle of the Windows window front end.
+#include <functional>
+
 #include "app_base.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/opener.hpp"
@@ -24,6 +26,15 @@ public:
     }
     ~GuiApp() override { watching_.stop(); }
 
+    // Called on the UI thread, as every synchronous command is.
+    std::expected<void, std::string> answer_close(bool close) override {
+        if (!close_answer_) return std::unexpected(std::string("answer_close needs the application window"));
+        close_answer_(close);
+        return {};
+    }
+    // The window's handling of the page's answer to a close from outside.
+    void on_close_answer(std::function<void(bool)> handler) { close_answer_ = std::move(handler); }
+
     Bridge& bridge() { return bridge_; }
     Win32FileDialog& native_dialog() { return file_dialog_; }
 
@@ -32,6 +43,7 @@ private:
     // the opener, the file dialog.
     platform::DesktopOpener opener_;
     Win32FileDialog file_dialog_;
+    std::function<void(bool)> close_answer_;
     Bridge bridge_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.
     TaskGroup tasks_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "contract.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
@@ -32,6 +33,7 @@ constexpr int kMinHeight = 600;
 // Logical pixels around the view where the pointer resizes the window: the view would take them otherwise.
 constexpr int kResizeBorder = 4;
 constexpr int kIconResource = 1;  // apps/gui/voxtrell.rc
+constexpr UINT_PTR kCloseTimer = 1;  // while the page has not answered a close from outside
 
 using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, kIidEnvironmentCompleted,
                                  HRESULT, ICoreWebView2Environment*>;
@@ -100,6 +102,7 @@ public:
         if (controller_) controller_->put_ZoomFactor(level);
     }
     std::string theme() override { return system_prefers_dark() ? "dark" : "light"; }
+    void answer_close(bool close);
 
 private:
     static LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -121,6 +124,7 @@ private:
     ComPtr<ICoreWebView2> view_;
     int last_width_ = -1;
     int last_height_ = -1;
+    bool close_asked_ = false;
 };
 
 LRESULT CALLBACK MainWindow::procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -186,11 +190,28 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             app_.bridge().run_delivery();
             return 0;
         case WM_CLOSE:
-            end_process();
+            // A close from outside the page may lose unsaved corrections: the page is asked first,
+            // and has kCloseAnswerMs to answer (answer_close) before the window closes all the same.
+            if (!close_asked_) {
+                close_asked_ = true;
+                app_.bridge().post_event(contract::kEventCloseRequested, nullptr);
+                SetTimer(hwnd_, kCloseTimer, UINT(contract::kCloseAnswerMs), nullptr);
+            }
+            return 0;
+        case WM_TIMER:
+            if (wp == kCloseTimer) end_process();
+            break;
         default:
             break;
     }
     return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+void MainWindow::answer_close(bool close) {
+    if (close) end_process();
+    // The page asks the person now, who may take as long as they like.
+    KillTimer(hwnd_, kCloseTimer);
+    close_asked_ = false;
 }
 
 LRESULT MainWindow::hit_test(POINT screen) const {
@@ -264,6 +285,7 @@ bool MainWindow::create() {
     SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
     app_.bridge().attach(hwnd_, *this);
     app_.native_dialog().set_owner(hwnd_);
+    app_.on_close_answer([this](bool close) { answer_close(close); });
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
     return true;
