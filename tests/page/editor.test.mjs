@@ -364,7 +364,13 @@ test("a close from the desktop asks first when there are corrections, and answer
   // Asked again meanwhile: the shell hears it again, and one question stays.
   await fire(page, "vx-close-requested", null);
   await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "answer_close").length === 4);
+  // The next request comes once the page has taken the answer (the dialog's close event), as a
+  // person's next click would.
+  const answered = page.evaluate(() => new Promise((done) => {
+    document.getElementById("ask-dialog").addEventListener("close", () => setTimeout(done, 0), { once: true });
+  }));
   await page.click("#ask-buttons button:has-text('Cancel')");
+  await answered;
   assert.deepEqual(await answers(), [false, true, false, false]);
   assert.equal(await call(page, () => window.__voxtrell_page.editor.isDirty()), true);
 
