@@ -76,9 +76,11 @@ protected:
         e.date = "2026-12-15T08:00:00Z";
         ASSERT_TRUE(transcript::write_entry(dir_ / "data/com.voxtrell.desktop/history", e));
     }
-    // An entry as a finished batch leaves it: `input` with talk.txt and talk.srt beside it, two
-    // segments of four seconds each.
-    void add_reviewable(const std::string& id, const fs::path& input) {
+    using Said = std::vector<std::pair<std::int64_t, std::string>>;
+    // An entry as a finished batch leaves it: `input` with its .txt and .srt beside it, segments of
+    // four seconds each from the times (ms) given.
+    void add_reviewable(const std::string& id, const fs::path& input,
+                        const Said& said = {{0, " First part."}, {4000, " Second part."}}) {
         transcript::HistoryEntry e;
         e.id = id;
         e.input = input.string();
@@ -86,8 +88,7 @@ protected:
         e.formats = {"txt", "srt"};
         e.model = "ggml-tiny.bin";
         e.language = "en";
-        e.duration = 8;
-        const std::vector<std::pair<std::int64_t, std::string>> said = {{0, " First part."}, {4000, " Second part."}};
+        e.duration = double(said.back().first + 4000) / 1000;
         for (const auto& [start, text] : said) {
             transcript::Segment seg;
             seg.start = start;
@@ -176,27 +177,61 @@ TEST_F(MediaPlayback, AHistoryInputPlays) {
 }
 
 TEST_F(MediaPlayback, ALongFileSeeksNearItsEnd) {
-    // Two hours at 8 kbit/s: 7 MB, read only around where the element seeks.
-    add_entry("long1", make_mp3("long.mp3", 7200, "8000", "8k"));
+    // Two hours at 8 kbit/s: 7 MB, which the media backend indexes only by reading its frames.
+    const fs::path input = make_mp3("long.mp3", 7200, "8000", "8k");
+    add_reviewable("long1", input, {{0, " Start."}, {60000, " A minute in."}, {7190000, " Nearly the end."}});
     start_app();
+    // The reference: a bare media element's first exact seek near the end, which reads the whole file.
     ASSERT_TRUE(load_audio("long1").contains("url"));
     ASSERT_TRUE(wait_for("window.__vxAudio.readyState >= 1")) << eval("return window.__vxAudioError || null;").dump();
     EXPECT_GT(eval("return window.__vxAudio.duration;").get<double>(), 7100.0);
-    // The first seek into the file is the reference: the one to the end should cost about as much.
-    json took = run_async(
-        "const done = arguments[arguments.length - 1]; const a = window.__vxAudio;"
-        "const seek = (t) => new Promise((ok) => { const t0 = performance.now();"
-        "  a.addEventListener('seeked', () => ok(performance.now() - t0), {once: true});"
-        "  a.currentTime = t; });"
-        "seek(60).then((near) => seek(7190).then((far) => done({near, far, at: a.currentTime})));");
-    ASSERT_TRUE(took.contains("far")) << took.dump();
-    EXPECT_NEAR(took["at"].get<double>(), 7190.0, 1.0);
+    json bare = run_async(
+        "const done = arguments[arguments.length - 1]; const a = window.__vxAudio; const t0 = performance.now();"
+        "a.addEventListener('seeked', () => { const ms = performance.now() - t0;"
+        "  a.removeAttribute('src'); a.load(); a.remove(); done(ms); }, {once: true});"
+        "a.currentTime = 7190;");
+    ASSERT_TRUE(bare.is_number()) << bare.dump();
+
+    // The editor has the file read while the person reads; its seeks then go straight there.
+    open_review();
+    const std::string media = "document.querySelector('#media-box audio')";
+    ASSERT_TRUE(wait_for(media + ".dataset.preread === 'done'")) << eval("return " + media + ".currentTime;").dump();
+    EXPECT_EQ(eval("return " + media + ".currentTime;"), 0) << "the editor left the media where it read to";
+    EXPECT_EQ(eval("return document.querySelector('.seg-row:nth-child(3)').classList.contains('playing');"), false)
+        << "the highlight followed the silent seek";
+    eval("window.__vxSeeks = []; const a = " + media +
+         "; let t0 = 0; a.addEventListener('seeking', () => { t0 = performance.now(); });"
+         "a.addEventListener('seeked', () => { window.__vxSeeks.push(performance.now() - t0); }); return null;");
+    const std::vector<std::pair<int, double>> clicks = {{3, 7190.0}, {2, 60.0}};
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        const auto [row, at] = clicks[i];
+        app_->driver().click(".seg-row:nth-child(" + std::to_string(row) + ") .seg-time");
+        ASSERT_TRUE(wait_for("window.__vxSeeks.length > " + std::to_string(i)));
+        EXPECT_NEAR(eval("return " + media + ".currentTime;").get<double>(), at, 1.0) << "row " << row;
+        EXPECT_TRUE(wait_for(media + ".currentTime > " + std::to_string(at + 0.5))) << "row " << row;
+        EXPECT_TRUE(wait_for("document.querySelector('.seg-row:nth-child(" + std::to_string(row) +
+                             ")').classList.contains('playing')"));
+        // Each click starts from a paused player, as the first did.
+        app_->driver().click("#play-btn");
+        ASSERT_TRUE(wait_for(media + ".paused"));
+    }
+    json seeks = eval("return window.__vxSeeks;");
+
+    // A click while the file is still being read, or before it is, takes over: the media plays from
+    // where the person asked and stays there.
+    app_->driver().click("#editor-back");
+    open_review();
+    app_->driver().click(".seg-row:nth-child(2) .seg-time");
+    const std::string state = "const a = " + media +
+                              "; return {t: a.currentTime, paused: a.paused, seeking: a.seeking, ready: a.readyState,"
+                              " preread: a.dataset.preread ?? null};";
+    EXPECT_TRUE(wait_for(media + ".dataset.preread === 'done' && " + media + ".currentTime > 60.5"))
+        << eval(state).dump();
+    EXPECT_TRUE(wait_for(media + ".currentTime > 61")) << eval("return " + media + ".currentTime;").dump();
+    EXPECT_LT(eval("return " + media + ".currentTime;").get<double>(), 200.0);
     // Figures for the report; bench/media_seek.sh repeats this and gives the ratios.
-    std::printf("voxtrell-bench: seek-near-start-ms %.1f seek-near-end-ms %.1f\n", took["near"].get<double>(),
-                took["far"].get<double>());
-    EXPECT_EQ(play_by_click(), "playing");
-    EXPECT_TRUE(wait_for("window.__vxAudio.currentTime > 7190.5"))
-        << eval("return window.__vxAudio.currentTime;").dump();
+    std::printf("voxtrell-bench: bare-far-ms %.1f editor-far-ms %.1f editor-near-ms %.1f\n", bare.get<double>(),
+                seeks[0].get<double>(), seeks[1].get<double>());
 }
 
 TEST_F(MediaPlayback, NothingButHistoryInputsIsReachable) {
