@@ -120,7 +120,13 @@ mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
 # Windows without an X display: Wine's null display driver still makes real windows (messages,
 # sizes, states) that nobody sees, for the window's tests.
+# A new prefix starts its desktop while it is made, before the setting exists, and that desktop
+# would serve every window of the run: make the prefix, set the driver, then start Wine afresh.
+"$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
 "$wine_dir/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+stop_wine
+"$wine_dir/wineserver" -w 2>/dev/null || true
+"$wine_dir/wineserver" -p
 "$wine_dir/wine64" cmd /c exit >/dev/null 2>&1 || true
 # The desktop process starts with the first window and ends soon after the last: a window kept
 # open here holds it for the whole run, so no test's child starts it holding that test's pipes.
