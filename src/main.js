@@ -17,6 +17,7 @@ import * as settings from "./settings.js";
 import { automation, listen } from "./shell.js";
 import * as text from "./text.js";
 import * as updates from "./updates.js";
+import * as watch from "./watch.js";
 import * as zoom from "./zoom.js";
 
 // The run button's rule depends on the files, the environment and the stored choices.
@@ -45,7 +46,7 @@ frame.initCloseRequests();
 // Tests drive the page's own modules; only a program started for automation offers them.
 if (automation()) {
   Object.defineProperty(window, "__voxtrell_page", {
-    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, interrupted, models, options, results, run, settings, text, updates, zoom }),
+    value: Object.freeze({ announcements, clock, editor, env, files, frame, history, interrupted, models, options, results, run, settings, text, updates, watch, zoom }),
   });
 }
 
@@ -60,6 +61,7 @@ settings.wire();
 env.wire();
 editor.wire();
 interrupted.wire();
+watch.wire();
 frame.initWindowControls();
 
 // A module script runs after the document is parsed: the elements are all there.
@@ -73,3 +75,4 @@ env
 updates.checkForUpdate();
 history.load();
 interrupted.check();
+watch.check();

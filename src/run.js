@@ -189,17 +189,17 @@ export async function cancelRun() {
   }
 }
 
-export async function run() {
-  if (running) return;
-  const formats = settings.chosenFormats();
-  const chosen = files.list();
-  if (chosen.length === 0 || formats.length === 0) return;
+/**
+ * The batch's options as chosen now, for `files`.
+ * @param {string[]} chosen
+ */
+export function chosenArgs(chosen) {
   /** @type {Record<string, unknown>} */
   const args = {
     files: chosen,
     language: select("lang").value,
     model: select("model").value,
-    formats,
+    formats: settings.chosenFormats(),
     prefer_gpu: input("use-gpu").checked,
     output_dir: settings.chosenOutputDir(),
     task: settings.chosenTask(),
@@ -207,6 +207,15 @@ export async function run() {
   };
   const threads = settings.chosenThreads();
   if (threads != null) args.threads = threads;
+  return args;
+}
+
+export async function run() {
+  if (running) return;
+  const formats = settings.chosenFormats();
+  const chosen = files.list();
+  if (chosen.length === 0 || formats.length === 0) return;
+  const args = chosenArgs(chosen);
   await runBatch(() => invoke(kCommandTranscribe, { args }));
 }
 

@@ -357,14 +357,14 @@ async function tabOrder(page, steps) {
 
 test("Tab reaches every control in reading order", async () => {
   const page = await openIn("with results", "light");
-  const order = await tabOrder(page, 30);
+  const order = await tabOrder(page, 31);
   assert.deepEqual(order, [
     "win-close", "win-min", "win-max",
     "dropzone", "pick-btn", "pick-folder-btn",
     "Remove meeting.mp3", "Remove interview.m4a", "Remove broken.mkv",
     "lang", "model", "models-btn", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json", "fmt-lrc", "fmt-csv", "output-mode",
     // The turbo model cannot translate: its box is off and out of the way; no voice detector yet.
-    "vad-get", "prompt", "max-line", "loop-guard", "speakers", "threads", "run-btn",
+    "vad-get", "prompt", "max-line", "loop-guard", "speakers", "threads", "run-btn", "watch-btn",
     "result-text", "mini", "mini", "mini",
   ]);
   await page.done();

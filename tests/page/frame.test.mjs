@@ -115,7 +115,7 @@ test("the update check offers a newer release or stays quiet", async (t) => {
 
 test("start-up asks for the environment first, then for an update and the history, without waiting", async () => {
   const page = await open({ replies: { detect_env: { defer: true } } });
-  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update", "list_history", "interrupted_batch"]);
+  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update", "list_history", "interrupted_batch", "watch_status"]);
   await page.done();
 });
 

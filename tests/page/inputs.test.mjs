@@ -238,7 +238,7 @@ test("stored settings are applied once the environment is known", async (t) => {
 
 test("settings are read after the environment and before any save", async () => {
   const page = await open({ replies: { detect_env: { defer: true }, load_settings: { defer: true } } });
-  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update", "list_history", "interrupted_batch"]);
+  assert.deepEqual(await call(page, () => window.__stub.commands()), ["detect_env", "check_update", "list_history", "interrupted_batch", "watch_status"]);
   await settle(page, "detect_env", { result: ENV_CPU });
   await page.waitForFunction(() => window.__stub.calls.some((x) => x.cmd === "load_settings"));
   // A change before the stored settings arrived must not overwrite them with the defaults.

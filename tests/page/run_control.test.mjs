@@ -201,3 +201,37 @@ test("a batch that was interrupted is offered once at start: Resume runs it, Dis
     await page.done();
   });
 });
+
+test("Watch a folder… watches the chosen folder with the options chosen now, says so, and Stop forgets it", async () => {
+  const page = await open({
+    replies: {
+      pick_folder: { result: ["/m/in"] },
+      watch_folder: { result: { dir: "/m/in", args: {} } },
+      stop_watching: { result: true },
+    },
+  });
+  assert.equal(await isHidden(page, "#watch-line"), true);
+  await page.click("#watch-btn");
+  await page.waitForFunction(() => !document.getElementById("watch-line").classList.contains("hidden"));
+  const [asked] = await calls(page, "watch_folder");
+  assert.equal(asked.args.dir, "/m/in");
+  assert.deepEqual(asked.args.args.files, []);
+  assert.ok(Array.isArray(asked.args.args.formats) && asked.args.args.formats.length > 0);
+  assert.equal(await text(page, "#watch-text"), "Watching /m/in");
+  // The folder goes: said so, and there is nothing left to stop.
+  await fire(page, "vx-watch", { dir: "/m/in", state: "gone", error: "/m/in is gone; watching stopped" });
+  assert.equal(await text(page, "#watch-text"), "/m/in is gone; watching stopped");
+  assert.equal(await isHidden(page, "#watch-stop"), true);
+  await fire(page, "vx-watch", { dir: "/m/in", state: "watching", error: null });
+  await page.click("#watch-stop");
+  assert.equal(await isHidden(page, "#watch-line"), true);
+  assert.equal((await calls(page, "stop_watching")).length, 1);
+  await page.done();
+});
+
+test("a folder watched before is shown at start", async () => {
+  const page = await open({ replies: { watch_status: { result: { dir: "/m/in", args: {} } } } });
+  await page.waitForFunction(() => !document.getElementById("watch-line").classList.contains("hidden"));
+  assert.equal(await text(page, "#watch-text"), "Watching /m/in");
+  await page.done();
+});
