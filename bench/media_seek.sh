@@ -23,13 +23,14 @@ for line in open(sys.argv[1]):
     runs.append({f[i].removesuffix("-ms"): float(f[i + 1]) for i in range(1, len(f) - 1, 2)})
 if not runs:
     sys.exit("no run reported a seek")
-def show(name, values):
-    print(f"{name:40s} min {min(values):8.1f}  median {statistics.median(values):8.1f}  max {max(values):8.1f}")
+def show(name, values, digits=1):
+    fmt = lambda v: f"{v:8.{digits}f}"
+    print(f"{name:42s} min {fmt(min(values))}  median {fmt(statistics.median(values))}  max {fmt(max(values))}")
 show("editor, seek near the end (ms)", [r["editor-far"] for r in runs])
 show("editor, seek near the start (ms)", [r["editor-near"] for r in runs])
 show("bare element, first seek near the end (ms)", [r["bare-far"] for r in runs])
 # A seek the backend serves from what it holds reports within a millisecond: ratios count from 1 ms.
 ratio = lambda a, b: max(a, 1.0) / max(b, 1.0)
-show("editor end / editor start", [ratio(r["editor-far"], r["editor-near"]) for r in runs])
-show("editor end / bare element end", [ratio(r["editor-far"], r["bare-far"]) for r in runs])
+show("editor end / editor start", [ratio(r["editor-far"], r["editor-near"]) for r in runs], 3)
+show("editor end / bare element end", [ratio(r["editor-far"], r["bare-far"]) for r in runs], 3)
 PY
