@@ -410,9 +410,10 @@ int run_env(bool as_json) {
     if (!build.empty()) out += "GPU build        " + std::string(build == "vulkan" ? "Vulkan" : "CUDA") + "\n";
     if (gpu_engine && !devices.empty()) {
         const auto& check = e["gpu_check"];
-        out += "GPU checked      " +
-               (check.is_object() ? text_of(check, "text") : std::string("not yet (the first GPU batch checks it)")) +
-               "\n";
+        std::string checked = "not yet (the first GPU batch checks it)";
+        if (check.is_object()) checked = text_of(check, "text");
+        else if (!gpu_check_wanted(app)) checked = "off (\"gpu_check\": false in the settings)";
+        out += "GPU checked      " + checked + "\n";
     }
     out += "CPU engine       " + path_or_none(find_engine(app, false)) + "\n";
     out += "ffmpeg           " + path_or_none(find_ffmpeg(app)) + "\n";

@@ -181,7 +181,11 @@ std::vector<GpuDevice> query_gpu_devices(std::chrono::milliseconds limit) {
     for (auto& d : vulkan.get()) {
         auto same = std::ranges::find(devices, d.name, &GpuDevice::name);
         if (same == devices.end()) devices.push_back(std::move(d));
-        else if (same->api == GpuApi::cuda) same->kind = d.kind;  // nvidia-smi does not say
+        else if (same->api == GpuApi::cuda) {
+            // nvidia-smi does not say; the driver's version is what a GPU check is kept for.
+            same->kind = d.kind;
+            same->driver = d.driver;
+        }
     }
     return devices;
 }

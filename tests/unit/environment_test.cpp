@@ -240,6 +240,18 @@ TEST_F(Discovery, VulkanDevicesAreTheGraphicsCardsOfTheSummary) {
     }
 }
 
+// nvidia-smi names the card and Vulkan its driver: the version a GPU check is kept for.
+TEST_F(Discovery, AnNvidiaCardTakesItsDriverFromVulkan) {
+    install_fake("nvidia-smi", "nvidia-smi");
+    install_fake("vulkaninfo", "vulkaninfo");
+    env.set("VOXTRELL_FAKE_SMI_OUTPUT", "NVIDIA GeForce RTX 3060\n");
+    env.set("VOXTRELL_FAKE_VULKANINFO_OUTPUT",
+            vulkan_summary({{"DISCRETE_GPU", "NVIDIA GeForce RTX 3060", "NVIDIA", "550.54.14", "2307358720"}}));
+    const auto devices = query_gpu_devices(std::chrono::seconds(60));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0], (GpuDevice{"NVIDIA GeForce RTX 3060", "discrete", GpuApi::cuda, "550.54.14 (2307358720)"}));
+}
+
 TEST_F(Discovery, InvokeRefusesABadProbeLimit) {
     for (const char* bad : {"", "-1", "1.5", "soon", "99999999999"}) {
         auto out = platform::run_capture(VOXTRELL_INVOKE, {"--probe-seconds", bad, "detect_env"});
