@@ -298,7 +298,7 @@ TEST_F(InvokeEndToEnd, DetectEnvThenDownloadThenDetectAgain) {
                                 R"("gpu_devices":[{"name":"NVIDIA L4","kind":"discrete"}],"gpu_engine":true,)"
                                 R"("gpu_build":"cuda","cpu_engine":false,"ffmpeg":false,"models":[],)"
                                 R"("gpu_check":null,"cpu_threads":)" +
-                                    std::to_string(default_engine_threads()) + "}}");
+                                    std::to_string(default_engine_threads()) + R"(,"vad":false}})");
 
     auto download = invoke(with({"--catalogue", catalogue.string(), "--model-base-url", server.base_url() + "/m/",
                                  "download_model", R"({"name":"small"})"}));
