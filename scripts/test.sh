@@ -2,10 +2,10 @@
 # Installs what is missing, builds everything with warnings as errors and runs every test
 # (backend, page in headless Chromium, the real window under Xvfb), then the safety nets: the
 # backend suite under ASan+UBSan, its threaded parts under TSan, each fuzz target for a short
-# while, and the Windows build's backend tests under Wine. The sanitizer and fuzz parts run when
-# asked (VOXTRELL_WITH_SANITIZERS=1, VOXTRELL_WITH_FUZZ=1) until they have been seen through a
-# whole run; VOXTRELL_WITH_WINDOWS=0 leaves Windows out; VOXTRELL_FUZZ_SECONDS sets the time of
-# each fuzz target (default 20). The time each part took is printed at the end.
+# while, and the Windows build's backend tests under Wine. VOXTRELL_WITH_SANITIZERS=0,
+# VOXTRELL_WITH_FUZZ=0 and VOXTRELL_WITH_WINDOWS=0 leave those parts out; VOXTRELL_FUZZ_SECONDS
+# sets the time of each fuzz target (default 20); VOXTRELL_JOBS caps parallel jobs (default: every
+# processor). The time each part took is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VOXTRELL_TEST_BUILD_DIR:-$root/build-test}"
@@ -41,20 +41,35 @@ linux() {
 }
 
 # The backend under a sanitizer, in its own build folder beside the others: no window, no
-# benches. Any report ends the test that made it (see VOXTRELL_SANITIZE in CMakeLists.txt).
+# benches. Any report ends the program that made it (see VOXTRELL_SANITIZE in CMakeLists.txt) and
+# is written to <kind>/reports/, so that one from a child whose output a test discards (the
+# engine stand-in, voxtrell-invoke) fails the part too.
 sanitized() {
-  local kind=$1 sanitize=$2 only=$3
+  local kind=$1 sanitize=$2 only=$3 rc=0
+  local reports="$build/$kind/reports"
   cmake -S "$root" -B "$build/$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXTRELL_WERROR=ON \
     -DVOXTRELL_SANITIZE="$sanitize" -DVOXTRELL_BUILD_GUI=OFF -DVOXTRELL_BUILD_BENCH=OFF >/dev/null || return
   cmake --build "$build/$kind" -j"$jobs" --target voxtrell_tests || return
-  (cd "$build/$kind" && ctest --output-on-failure -j"$jobs" -R "$only")
+  rm -rf "$reports" && mkdir -p "$reports" || return
+  (cd "$build/$kind" && ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
+    ctest --output-on-failure -j"$jobs" -L '^backend$' -R "$only") || rc=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "==== $kind reports (all in $reports)" >&2
+    tail -n +1 "$reports"/* | head -n 300 >&2
+    rc=1
+  fi
+  return "$rc"
 }
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# The parts of the backend where threads meet: the dispatcher and its task groups, the engine run
-# and its cancel, the batch, downloads, child processes.
-threaded='^(Cases/)?(Dispatcher|DispatchTable|TaskGroup|EngineRun|EngineTask|CancelBatch|TranscribeBatch|TranscribeTask|OneEngineProcess|ModelDownload|InvokeDownloads|InvokeEndToEnd|Process)\.'
+# The parts of the backend where threads meet: the dispatcher, its task groups and the bridge's
+# queue, the engine run (its pipes, file events and cancel), the batch, downloads, child processes
+# and the media server. A suite's name may carry its table's prefix ("Cases/"). Of the task
+# groups only joining: how soon an ended thread can be reaped is a matter of timing there, where
+# a thread takes far longer to end.
+threaded='^TaskGroup\.JoinAll|^([A-Za-z]+/)?(Dispatcher|DispatchTable|BridgeCore|EngineRun|EngineTask|EngineFailures|EngineFormats|EngineLibraryPathRun|CancelBatch|TranscribeBatch|TranscribeTask|OneEngineProcess|ModelDownload|InvokeDownloads|InvokeEndToEnd|MediaServerTest|Process)\.'
 
 part "packages" deps
 # Style of the lines changed since the base (scripts/lint.sh says which).
@@ -68,11 +83,11 @@ page_types() {
 }
 part "page types" page_types
 part "linux build and tests" linux "$@"
-if [[ "${VOXTRELL_WITH_SANITIZERS:-0}" != 0 ]]; then
+if [[ "${VOXTRELL_WITH_SANITIZERS:-1}" != 0 ]]; then
   part "asan+ubsan backend" sanitized asan address,undefined '.'
   part "tsan threaded parts" sanitized tsan thread "$threaded"
 fi
-if [[ "${VOXTRELL_WITH_FUZZ:-0}" != 0 ]]; then
+if [[ "${VOXTRELL_WITH_FUZZ:-1}" != 0 ]]; then
   part "fuzzing" env VOXTRELL_FUZZ_BUILD_DIR="$build/fuzz" "$root/scripts/fuzz.sh" all "${VOXTRELL_FUZZ_SECONDS:-20}"
 fi
 # The Windows build and its backend tests under Wine. Its own build directory beside this one,
