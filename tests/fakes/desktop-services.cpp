@@ -2,7 +2,7 @@
 // (org.freedesktop.portal.Desktop, with the Request it hands out and its Close) and the
 // notification server (org.freedesktop.Notifications: Notify, CloseNotification).
 //
-// desktop-services LOG [click]: every call is appended to LOG as one JSON line ({"call":
+// desktop-services LOG [click]: {"call": "ready"} and then every call is appended to LOG as one JSON line ({"call":
 // "Inhibit", "flags": 12, "reason": ...}, {"call": "Close", "handle": ...}, {"call": "Notify",
 // "summary": ..., "body": ..., "actions": [...]}); with "click", each notification is clicked at
 // once (ActionInvoked "default"), as a person would. "ready" on standard output once both names
@@ -111,6 +111,7 @@ void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
 
 void on_name(GDBusConnection*, const gchar*, gpointer) {
     if (++g_names == 2) {
+        record({{"call", "ready"}});
         std::puts("ready");
         std::fflush(stdout);
     }

@@ -309,3 +309,40 @@ TEST_F(PageTest, FrameButtonsMaximiseRestoreMinimiseAndClose) {
 
 }  // namespace
 }  // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+std::vector<json> calls_named(const std::vector<json>& calls, std::string_view name) {
+    std::vector<json> out;
+    for (const auto& c : calls)
+        if (c["call"] == name) out.push_back(c);
+    return out;
+}
+
+// The window asks the session not to sleep while its batch runs and lets go when it ends.
+TEST_F(PageTest, ARunningBatchHoldsOffSleepUntilItIsCancelled) {
+    start({.engine_script = R"({"hang_on": "long.wav"})", .desktop_services = true});
+    if (IsSkipped()) return;
+    const fs::path media = dir_.path() / "media/long.wav";
+    fs::create_directories(media.parent_path());
+    if (!make_speech(media, "A long talk.")) GTEST_SKIP() << "espeak-ng is needed to make speech";
+    ASSERT_TRUE(page().wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"));
+    EXPECT_TRUE(calls_named(app_->session_calls(), "Inhibit").empty());
+    page().execute("__voxtrell_page.files.addFiles(arguments[0]); return null;",
+                   json::array({json::array({media.string()})}));
+    page().click("#run-btn");
+    ASSERT_TRUE(wait_until(
+        [&] { return std::ranges::any_of(app_->engine_runs(), [](const json& r) { return r.contains("hung"); }); }));
+    const auto held = calls_named(app_->session_calls(), "Inhibit");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["flags"], 4 + 8);  // suspend and idle
+    EXPECT_TRUE(calls_named(app_->session_calls(), "Close").empty());
+
+    page().click("#cancel-btn");
+    ASSERT_TRUE(wait_until([&] { return !calls_named(app_->session_calls(), "Close").empty(); }));
+    EXPECT_EQ(calls_named(app_->session_calls(), "Close")[0]["handle"], held[0]["handle"]);
+}
+
+}  // namespace
+}  // namespace vx::test

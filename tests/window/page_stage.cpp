@@ -82,6 +82,21 @@ PageApp::PageApp(const fs::path& root, const Machine& machine)
         set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
     }
 
+    if (machine.desktop_services) {
+        // Nothing is started on demand on this bus: only the stand-ins answer.
+        const fs::path socket = root / "session-bus", config = root / "session-bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
+        bus_ = Child({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()});
+        if (!wait_until([&] { return fs::exists(socket); })) throw std::runtime_error("the session bus never started");
+        set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+        session_log_ = root / "session.log";
+        services_ = Child({(fakes / "desktop-services").string(), session_log_.string()});
+        if (!wait_until([&] { return !session_calls().empty(); }))
+            throw std::runtime_error("the stand-in session services never started");
+    }
+
     // The launcher records the program's exit status, which WebKitWebDriver does not report.
     const fs::path launcher = root / "launch.sh";
     std::ofstream(launcher) << "#!/bin/sh\n\"" << VOXTRELL_GUI << "\" \"$@\"\necho $? > '" << status_.string()
@@ -116,6 +131,14 @@ void PageApp::set_env(const std::string& name, const std::optional<std::string>&
     saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
+}
+
+std::vector<nlohmann::json> PageApp::session_calls() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(session_log_);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(nlohmann::json::parse(line));
+    return out;
 }
 
 std::optional<std::string> missing_portal() {

@@ -24,6 +24,9 @@ struct Machine {
     // When set, the program gets a session bus of its own on which the desktop portal (the real
     // xdg-desktop-portal with its GTK back end) reports this GNOME colour scheme, e.g. "prefer-dark".
     std::string portal_colour_scheme = "";
+    // When set, the program gets a session bus of its own with the stand-in portal and
+    // notification server on it (tests/fakes/desktop-services), which log every call.
+    bool desktop_services = false;
 };
 
 class PageApp {
@@ -46,6 +49,8 @@ public:
     // One JSON line per engine start, as the stand-in logged it.
     std::vector<nlohmann::json> engine_runs() const;
     const std::filesystem::path& engine_script() const { return script_; }
+    // One JSON line per call the stand-in session services took (with desktop_services).
+    std::vector<nlohmann::json> session_calls() const;
 
 private:
     void set_env(const std::string& name, const std::optional<std::string>& value);
@@ -54,6 +59,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::filesystem::path status_, log_, script_;
     Child bus_;
+    Child services_;
+    std::filesystem::path session_log_;
     std::unique_ptr<WebDriver> driver_;
 };
 
