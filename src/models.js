@@ -203,7 +203,7 @@ export function onModelProgress(pct) {
 
 /**
  * After a change: the panel and the model list, keeping the user's choice when it is still there.
- * @param {string} focusName
+ * @param {string} [focusName]
  */
 async function refreshModels(focusName) {
   await loadCatalogue(focusName);
@@ -270,6 +270,30 @@ export async function deleteFromCatalogue(name, file) {
   await refreshModels(name);
 }
 
+/** A model file of the user's own: chosen, checked and copied in by the backend, then listed. */
+export async function addModelFile() {
+  const note = $("models-add-note");
+  /** @type {unknown} */
+  let chosen = [];
+  try {
+    chosen = await invoke("pick_files", { kind: "model" });
+  } catch (err) {
+    note.textContent = "Could not choose a file: " + errorText(err);
+    return;
+  }
+  if (!Array.isArray(chosen) || typeof chosen[0] !== "string") return;
+  note.textContent = "Adding…";
+  try {
+    /** @type {any} */
+    const added = await invoke("add_model", { path: chosen[0] });
+    note.textContent = "Added " + String(added?.file ?? "") + ".";
+  } catch (err) {
+    note.textContent = "Could not add it: " + errorText(err);
+  }
+  announce(note.textContent);
+  await refreshModels();
+}
+
 export function openModels() {
   const panel = /** @type {HTMLDialogElement} */ ($("models-panel"));
   if (!panel.open) panel.showModal();
@@ -283,6 +307,7 @@ export function wire() {
   $("download-model-btn").addEventListener("click", () => downloadModel());
   $("models-btn").addEventListener("click", () => openModels());
   $("models-close").addEventListener("click", () => panel.close());
+  $("models-add").addEventListener("click", () => addModelFile());
   // Escape closes it too; the download, if any, goes on and is shown again on reopening.
   panel.addEventListener("close", () => {
     catalogue.confirming = null;

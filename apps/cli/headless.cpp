@@ -369,6 +369,22 @@ int run_models_download(const std::string& name, bool quiet, bool as_json) {
     return 0;
 }
 
+int run_models_add(const std::string& file, bool as_json) {
+    HeadlessApp app(AppOptions{}, {});
+    auto result = call_stoppable(app, contract::kCommandAddModel, json{{"path", file}}).result;
+    if (as_json) {
+        print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
+        return result ? 0 : 1;
+    }
+    if (!result) {
+        std::cerr << "voxtrell models add: " << result.error() << "\n";
+        return 1;
+    }
+    print_out("Added " + text_of(*result, "file") + " (" + std::to_string(result->value("size_mb", 0)) + " MB) to " +
+              platform::path_to_utf8(user_models_dir(app)) + "\n");
+    return 0;
+}
+
 std::string path_or_none(const std::optional<std::filesystem::path>& p) { return p ? platform::path_to_utf8(*p) : "not found"; }
 
 // The check before trusting the GPU, run now on the first seconds of `file`.
@@ -506,6 +522,12 @@ int run_headless(int raw_argc, char** raw_argv) {
     download->add_flag("--json", download_json, "Events and the result as JSON lines");
     download->add_flag("--quiet,-q", quiet, "No progress line");
 
+    std::string add_file;
+    bool add_json = false;
+    auto* add = models->add_subcommand("add", "Copy a model file of your own into the per-user models folder");
+    add->add_option("FILE", add_file, "A whisper.cpp model file (ggml .bin)")->required();
+    add->add_flag("--json", add_json, "The result as one JSON line");
+
     bool env_json = false;
     auto* env = app.add_subcommand("env", "Show what was found: engines, GPU, ffmpeg, models, folders");
     env->add_flag("--json", env_json, "As one JSON line");
@@ -547,6 +569,9 @@ int run_headless(int raw_argc, char** raw_argv) {
     if (*tr) return run_transcribe(*tr, std::move(t));
     if (*wa) return run_watch(*wa, std::move(w), settle_seconds);
     if (*download) return run_models_download(download_name, quiet, download_json);
+    if (*add)
+        return run_models_add(platform::path_to_utf8(std::filesystem::absolute(platform::path_from_utf8(add_file))),
+                              add_json);
     if (*models) return run_models_list(models_json);
     if (*env && !check_file.empty()) return run_check_gpu(check_file, check_model, env_json);
     if (*env) return run_env(env_json);

@@ -33,7 +33,7 @@ std::span<const Command> command_table() {
     static const std::vector<Command> table = {
         // Probes outside programs, so it runs as a task: the window never waits on them.
         command(contract::kCommandDetectEnv, Kind::async, {}, &detect_env, ""),
-        command(contract::kCommandPickFiles, Kind::sync, {}, &pick_files),
+        command(contract::kCommandPickFiles, Kind::sync, {"kind"}, &pick_files),
         command(contract::kCommandPickFolder, Kind::sync, {}, &pick_folder),
         command(contract::kCommandExpandInputs, Kind::async, {"paths"}, &expand_inputs),
         command(contract::kCommandLoadSettings, Kind::sync, {}, &load_settings),
@@ -69,6 +69,7 @@ std::span<const Command> command_table() {
         command(contract::kCommandWatchFolder, Kind::async, {"dir", "args"}, &watch_folder),
         command(contract::kCommandStopWatching, Kind::async, {}, &stop_watching),
         command(contract::kCommandWatchStatus, Kind::sync, {}, &watch_status),
+        command(contract::kCommandAddModel, Kind::async, {"path"}, &add_model),
     };
     return table;
 }

@@ -43,8 +43,9 @@ inline constexpr std::string_view kCommandDiscardInterrupted = "discard_interrup
 inline constexpr std::string_view kCommandWatchFolder = "watch_folder";
 inline constexpr std::string_view kCommandStopWatching = "stop_watching";
 inline constexpr std::string_view kCommandWatchStatus = "watch_status";
+inline constexpr std::string_view kCommandAddModel = "add_model";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 31> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted", "watch_folder", "stop_watching", "watch_status"};
+inline constexpr std::array<std::string_view, 32> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted", "watch_folder", "stop_watching", "watch_status", "add_model"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";

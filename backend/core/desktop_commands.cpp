@@ -18,10 +18,12 @@ const std::vector<FileFilter>& media_filters() {
     return filters;
 }
 
-std::expected<std::vector<std::string>, std::string> pick_files(AppHandle& app) {
+std::expected<std::vector<std::string>, std::string> pick_files(AppHandle& app, std::optional<std::string> kind) {
+    static const std::vector<FileFilter> model_filters = {{"Model files", {"bin"}, {}}, {"All files", {}, {"*"}}};
+    if (kind && *kind != "media" && *kind != "model") return std::unexpected("Unknown kind of file: " + *kind);
     FileDialog* dialog = app.file_dialog();
     if (!dialog) return std::unexpected(std::string("pick_files needs the application window; no file dialog here"));
-    return dialog->pick_files(media_filters());
+    return dialog->pick_files(kind == "model" ? model_filters : media_filters());
 }
 
 std::expected<std::vector<std::string>, std::string> pick_folder(AppHandle& app) {

@@ -10,7 +10,7 @@
 namespace vx {
 
 const std::vector<FileFilter>& media_filters();
-std::expected<std::vector<std::string>, std::string> pick_files(AppHandle& app);
+std::expected<std::vector<std::string>, std::string> pick_files(AppHandle& app, std::optional<std::string> kind);
 // The chosen folder, or nothing when the user cancelled.
 std::expected<std::vector<std::string>, std::string> pick_folder(AppHandle& app);
 // Where to write an export of `format`: the chosen path, or null when the user cancelled.

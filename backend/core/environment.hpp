@@ -49,7 +49,7 @@ struct EnvInfo {
     // The newest kept check of the GPU that would run (its verdict as JSON), or null.
     ojson gpu_check = nullptr;
     int cpu_threads = 1;  // what the CPU build runs with when the user chose no number
-    bool vad = false;  // the voice detector is installed: silence can be skipped
+    bool vad = false;     // the voice detector is installed: silence can be skipped
 };
 void to_json(ojson& j, const EnvInfo& e);
 

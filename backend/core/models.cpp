@@ -289,6 +289,70 @@ std::expected<std::string, std::string> download_model(AppHandle& app, std::stri
 
 std::expected<bool, std::string> cancel_download(AppHandle& app) { return app.downloads().stop_all(); }
 
+namespace {
+
+// The engine's header after the magic: eleven little-endian 32-bit numbers. Published whisper
+// models have these shapes; anything else the engine would refuse or crash on.
+bool is_whisper_header(const std::array<std::int32_t, 11>& h) {
+    const auto [n_vocab, audio_ctx, audio_state, audio_head, audio_layer, text_ctx, text_state, text_head, text_layer,
+                n_mels, ftype] = h;
+    const auto layers = [](std::int32_t n) { return n >= 1 && n <= 64; };
+    const auto width = [](std::int32_t n) { return n >= 64 && n <= 4096 && n % 64 == 0; };
+    return n_vocab >= 51864 && n_vocab <= 51866 && audio_ctx == 1500 && text_ctx == 448 && width(audio_state) &&
+           width(text_state) && audio_head >= 1 && audio_head <= 64 && text_head >= 1 && text_head <= 64 &&
+           layers(audio_layer) && layers(text_layer) && (n_mels == 80 || n_mels == 128) && ftype >= 0 &&
+           ftype % 1000 <= 40;
+}
+
+}  // namespace
+
+std::string added_model_name(const std::string& path) {
+    std::string stem = platform::path_to_utf8(platform::path_from_utf8(path).filename());
+    if (stem.ends_with(".bin")) stem.resize(stem.size() - 4);
+    if (stem.starts_with("ggml-")) stem.erase(0, 5);
+    for (char& c : stem)
+        if (!is_valid_model_name(std::string(1, c))) c = '-';
+    while (stem.find("..") != std::string::npos)
+        stem.replace(stem.find(".."), 2, "-");
+    if (stem.empty()) stem = "model";
+    return model_file(stem);
+}
+
+std::expected<ojson, std::string> add_model(AppHandle& app, std::string path) {
+    const fs::path from = platform::path_from_utf8(path);
+    const std::string shown = platform::path_to_utf8(from.filename());
+    std::error_code ec;
+    if (path.empty() || path.find('\0') != std::string::npos || !fs::exists(from, ec))
+        return std::unexpected("File not found: " + path);
+    if (!fs::is_regular_file(from, ec)) return std::unexpected(shown + " is not a regular file");
+    std::ifstream in(from, std::ios::binary);
+    std::array<char, 4> magic{};
+    std::array<std::int32_t, 11> header{};
+    if (!in.read(magic.data(), magic.size()) || magic != kGgmlMagic)
+        return std::unexpected(shown + " is not a ggml model file");
+    if (!in.read(reinterpret_cast<char*>(header.data()), sizeof header) || !is_whisper_header(header))
+        return std::unexpected(shown + " is not a whisper.cpp speech model");
+    in.close();
+    const std::string file = added_model_name(path);
+    if (is_vad_model_file(file) || find_model(app, file))
+        return std::unexpected("A model named " + file + " is already installed");
+    const fs::path dir = user_models_dir(app);
+    const fs::path target = dir / platform::path_from_utf8(file);
+    const fs::path part = dir / platform::path_from_utf8(file + ".part");
+    // Copied beside its name and renamed over it, so that a half copy never passes for a model.
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        (void)platform::remove_file(part);
+        return std::unexpected("Cannot copy " + shown + ": " + ec.message());
+    }
+    if (auto moved = platform::rename_replace(part, target); !moved) {
+        (void)platform::remove_file(part);
+        return std::unexpected("Cannot copy " + shown + ": " + moved.error());
+    }
+    const auto size = fs::file_size(target, ec);
+    return ojson{{"file", file}, {"path", platform::path_to_utf8(target)}, {"size_mb", ec ? 0 : size >> 20}};
+}
+
 std::expected<void, std::string> delete_model(AppHandle& app, std::string file) {
     const std::string refused = "Only downloaded models can be deleted.";
     if (file.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || file.find("..") != std::string::npos ||

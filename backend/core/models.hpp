@@ -33,5 +33,11 @@ std::expected<std::vector<CatalogueEntry>, std::string> list_catalogue(AppHandle
 std::expected<std::string, std::string> download_model(AppHandle& app, std::string name);
 std::expected<bool, std::string> cancel_download(AppHandle& app);
 std::expected<void, std::string> delete_model(AppHandle& app, std::string file);
+// A model file of the user's own, checked to be one the engine reads (the ggml magic and a
+// whisper header), copied into the per-user models folder as "ggml-<name>.bin"; gives
+// {file, path, size_mb}.
+std::expected<ojson, std::string> add_model(AppHandle& app, std::string path);
+// The name a model file gets there: "ggml-<stem>.bin", with what a model name cannot hold as '-'.
+std::string added_model_name(const std::string& path);
 
 }  // namespace vx

@@ -125,6 +125,7 @@ const StatusCase kStatus[] = {
     // The engine's own limit, not a wider one that the core then refuses with a library's text.
     {"threads_past_the_limit", {"transcribe", "--threads", "257", "IN/a.wav"}, false, 2, "not in range 1 to 256", ""},
     {"download_without_name", {"models", "download"}, false, 2, "NAME is required", ""},
+    {"add_what_is_no_model", {"models", "add", "IN/a.wav"}, false, 1, "a.wav is not a ggml model file", ""},
     {"help", {"--help"}, false, 0, "", "transcribe"},
     {"transcribe_help", {"transcribe", "--help"}, false, 0, "", "--skip-existing"},
     {"version", {"--version"}, false, 0, "", "voxtrell 1.0.0"},

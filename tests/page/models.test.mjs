@@ -200,3 +200,24 @@ test("a catalogue that cannot be listed says so", async () => {
   assert.equal(await page.$eval("#catalogue-list", (l) => l.textContent), "Could not list the models: boom");
   await page.done();
 });
+
+test("Add model file… picks a model file, has the backend add it and lists it", async (t) => {
+  const cases = [
+    { name: "added", replies: { pick_files: { result: ["/home/u/my.bin"] }, add_model: { result: { file: "ggml-my.bin", path: "/u/models/ggml-my.bin", size_mb: 1 } } }, note: "Added ggml-my.bin.", added: [{ path: "/home/u/my.bin" }] },
+    { name: "refused", replies: { pick_files: { result: ["/home/u/notes.bin"] }, add_model: { error: "notes.bin is not a ggml model file" } }, note: "Could not add it: notes.bin is not a ggml model file", added: [{ path: "/home/u/notes.bin" }] },
+    { name: "cancelled", replies: { pick_files: { result: [] } }, note: "", added: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPanel(c.replies);
+      const envCalls = (await calls(page, "detect_env")).length;
+      await page.click("#models-add");
+      await page.waitForFunction(() => window.__stub.calls.some((x) => x.cmd === "pick_files"));
+      assert.deepEqual((await calls(page, "pick_files")).map((x) => x.args), [{ kind: "model" }]);
+      if (c.added.length) await page.waitForFunction((n) => window.__stub.calls.filter((x) => x.cmd === "detect_env").length > n, envCalls);
+      assert.deepEqual((await calls(page, "add_model")).map((x) => x.args), c.added);
+      assert.equal(await page.$eval("#models-add-note", (n) => n.textContent), c.note);
+      await page.done();
+    });
+  }
+});

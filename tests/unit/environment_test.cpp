@@ -453,8 +453,8 @@ TEST_F(Discovery, DetectEnvReportsPresenceOnly) {
         auto r = app.call("detect_env");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         // The detector is there exactly when the model is.
-        EXPECT_EQ(r->dump(), c.expected + std::to_string(default_engine_threads()) + ",\"vad\":" +
-                                 (c.model ? "true" : "false") + "}")
+        EXPECT_EQ(r->dump(), c.expected + std::to_string(default_engine_threads()) +
+                                 ",\"vad\":" + (c.model ? "true" : "false") + "}")
             << c.name;
         EXPECT_TRUE(fs::is_directory(user_models())) << c.name;
     }

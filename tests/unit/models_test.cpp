@@ -590,5 +590,64 @@ TEST_F(DeleteModel, RemovesTheUserCopyOnly) {
     EXPECT_EQ(again.error(), "Only downloaded models can be deleted.") << "what is left is the shipped copy";
 }
 
+// ---- a model file of the user's own ----
+
+// The ggml magic and a whisper header of the shape `base` has, then some body.
+std::string whisper_model_bytes(std::int32_t n_mels = 80, std::int32_t audio_ctx = 1500) {
+    std::string out = "lmgg";
+    for (std::int32_t v : {51865, audio_ctx, 512, 8, 6, 448, 512, 8, 6, n_mels, 1})
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    return out + model_bytes(4096).substr(4);
+}
+
+class AddModel : public ModelSandbox {};
+
+TEST_F(AddModel, CopiesAModelTheEngineReadsAndRefusesTheRest) {
+    struct Case {
+        const char* name;
+        std::string file;   // under rec/
+        std::string bytes;  // empty: not written
+        std::string error;  // empty: added as `added`
+        std::string added = {};
+    } const cases[] = {
+        {"a model under its own name", "ggml-my-model.bin", whisper_model_bytes(), "", "ggml-my-model.bin"},
+        {"another name is framed", "Fine tuned (v2).bin", whisper_model_bytes(128), "", "ggml-Fine-tuned--v2-.bin"},
+        {"not ggml", "notes.bin", "hello, not a model", "notes.bin is not a ggml model file"},
+        // The voice detector is ggml too, but no speech model.
+        {"ggml but no whisper header", "ggml-detector.bin", model_bytes(4096),
+         "ggml-detector.bin is not a whisper.cpp speech model"},
+        {"a header of another shape", "odd.bin", whisper_model_bytes(80, 3000),
+         "odd.bin is not a whisper.cpp speech model"},
+        {"a name already taken", "ggml-base.bin", whisper_model_bytes(),
+         "A model named ggml-base.bin is already installed"},
+        {"missing", "gone.bin", "", "File not found: " + (tmp / "rec/gone.bin").string()},
+    };
+    make_model_file(tree_models() / "ggml-base.bin", 4096);
+    for (const auto& c : cases) {
+        const fs::path source = tmp / "rec" / c.file;
+        if (!c.bytes.empty()) tmp.write("rec/" + c.file, c.bytes);
+        SandboxApp app(res(), data());
+        auto r = app.call("add_model", {{"path", source.string()}});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ((*r)["file"], c.added) << c.name;
+        EXPECT_EQ(read_file(user_models() / c.added), c.bytes) << c.name;
+        EXPECT_TRUE(fs::exists(source)) << c.name << ": the user's file stays";
+        auto env = app.call("detect_env");
+        ASSERT_TRUE(env);
+        bool listed = false;
+        for (const auto& m : (*env)["models"])
+            listed = listed || m["file"] == c.added;
+        EXPECT_TRUE(listed) << c.name;
+    }
+    // Nothing half-copied is left behind.
+    for (const auto& e : fs::directory_iterator(user_models()))
+        EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -63,11 +63,13 @@ TEST_F(AccessTest, TabEnterAndSpaceAloneReachAndWorkEveryControl) {
         page().press(WebDriver::kTab);
         order.push_back(focused());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"win-close", "win-min", "win-max", "dropzone", "pick-btn",
-                                               "pick-folder-btn", "Remove talk.wav", "Remove second.mp3", "lang",
-                                               "model", "models-btn", "fmt-txt", "fmt-srt", "fmt-vtt", "fmt-json",
-                                               "fmt-lrc", "fmt-csv", "output-mode", "translate", "vad-get", "prompt",
-                                               "max-line", "loop-guard", "speakers", "use-gpu", "threads", "run-btn"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{
+                  "win-close",       "win-min",           "win-max",  "dropzone", "pick-btn",   "pick-folder-btn",
+                  "Remove talk.wav", "Remove second.mp3", "lang",     "model",    "models-btn", "fmt-txt",
+                  "fmt-srt",         "fmt-vtt",           "fmt-json", "fmt-lrc",  "fmt-csv",    "output-mode",
+                  "translate",       "vad-get",           "prompt",   "max-line", "loop-guard", "speakers",
+                  "use-gpu",         "threads",           "run-btn"}));
     // Only a keyboard user's focus shows the ring.
     EXPECT_EQ(eval("return document.activeElement.matches(':focus-visible');"), true);
 
