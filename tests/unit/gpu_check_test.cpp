@@ -64,9 +64,20 @@ protected:
 struct CheckCase {
     const char* name;
     json gpu;            // how the GPU path of the build behaves
-    const char* reason;  // the verdict's; "" when working
+    const char* reason;  // the verdict's; "" when working; '#' stands for a whole number
     const char* engine;  // what the batch's files then ran on
 };
+
+// The GPU's limit grows with the CPU sample's time, so a hang names a number of seconds that
+// depends on the machine's speed: '#' in the expected text matches any run of digits.
+bool same_reason(std::string_view expected, std::string_view got) {
+    const auto hole = expected.find('#');
+    if (hole == std::string_view::npos) return expected == got;
+    const auto head = expected.substr(0, hole), tail = expected.substr(hole + 1);
+    if (got.size() <= head.size() + tail.size() || !got.starts_with(head) || !got.ends_with(tail)) return false;
+    const auto number = got.substr(head.size(), got.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 class GpuCheck : public GpuStage, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -93,10 +104,11 @@ TEST_P(GpuCheck, JudgesTheSampleAndKeepsTheVerdict) {
     const json verdict = gpu_check_env();
     ASSERT_TRUE(verdict.is_object()) << verdict.dump();
     EXPECT_EQ(verdict["working"], std::string(c.reason).empty());
-    EXPECT_EQ(verdict["reason"], c.reason);
-    EXPECT_EQ(verdict["text"], std::string(c.reason).empty()
-                                   ? "AMD Radeon 780M \u2014 working"
-                                   : "AMD Radeon 780M \u2014 not used: " + std::string(c.reason));
+    EXPECT_PRED2(same_reason, c.reason, verdict["reason"].get<std::string>());
+    EXPECT_PRED2(same_reason,
+                 std::string(c.reason).empty() ? "AMD Radeon 780M \u2014 working"
+                                               : "AMD Radeon 780M \u2014 not used: " + std::string(c.reason),
+                 verdict["text"].get<std::string>());
     EXPECT_EQ(verdict["driver"], "Mesa 24.0.5 (24.0.5)");
 }
 
@@ -112,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"stderr", {"ggml_vulkan: Device memory allocation of size 1073741824 failed."}}},
                   "the graphics card ran out of memory",
                   "CPU"},
-        CheckCase{"HangsPastTheLimit", {{"hang_on", ".wav"}}, "the engine did not finish within 1 s", "CPU"},
+        CheckCase{"HangsPastTheLimit", {{"hang_on", ".wav"}}, "the engine did not finish within # s", "CPU"},
         CheckCase{"ExitsWithAnError", {{"fail_on", ".wav"}}, "the engine failed with exit code 10", "CPU"}),
     test::CaseName());
 
