@@ -99,6 +99,8 @@ public:
     void end();
     // Asks the running batch to stop; false when none was running.
     bool cancel();
+    // The running batch's control; null when none runs.
+    std::shared_ptr<RunControl> running();
 
 private:
     std::mutex m_;

@@ -70,6 +70,10 @@ std::span<const Command> command_table() {
         command(contract::kCommandStopWatching, Kind::async, {}, &stop_watching),
         command(contract::kCommandWatchStatus, Kind::sync, {}, &watch_status),
         command(contract::kCommandAddModel, Kind::async, {"path"}, &add_model),
+        command(contract::kCommandEnqueue, Kind::sync, {"files"}, &enqueue),
+        command(contract::kCommandCancelFile, Kind::sync, {"index"}, &cancel_file),
+        command(contract::kCommandPauseTranscribe, Kind::sync, {}, &pause_transcribe),
+        command(contract::kCommandResumeTranscribe, Kind::sync, {}, &resume_transcribe),
     };
     return table;
 }

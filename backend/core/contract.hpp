@@ -44,8 +44,12 @@ inline constexpr std::string_view kCommandWatchFolder = "watch_folder";
 inline constexpr std::string_view kCommandStopWatching = "stop_watching";
 inline constexpr std::string_view kCommandWatchStatus = "watch_status";
 inline constexpr std::string_view kCommandAddModel = "add_model";
+inline constexpr std::string_view kCommandEnqueue = "enqueue";
+inline constexpr std::string_view kCommandCancelFile = "cancel_file";
+inline constexpr std::string_view kCommandPauseTranscribe = "pause_transcribe";
+inline constexpr std::string_view kCommandResumeTranscribe = "resume_transcribe";
 // Every command above; the command table holds exactly these.
-inline constexpr std::array<std::string_view, 32> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted", "watch_folder", "stop_watching", "watch_status", "add_model"};
+inline constexpr std::array<std::string_view, 36> kCommands = {"detect_env", "pick_files", "pick_folder", "expand_inputs", "load_settings", "save_settings", "reveal", "open_url", "transcribe", "cancel_transcribe", "download_model", "list_catalogue", "cancel_download", "delete_model", "check_update", "install_update", "list_history", "open_transcript", "save_transcript", "export_transcript", "remove_history", "save_recovery", "discard_recovery", "choose_save_path", "answer_close", "interrupted_batch", "resume_interrupted", "discard_interrupted", "watch_folder", "stop_watching", "watch_status", "add_model", "enqueue", "cancel_file", "pause_transcribe", "resume_transcribe"};
 
 // ---- events the core sends ----
 inline constexpr std::string_view kEventProgress = "vx-progress";
@@ -122,6 +126,7 @@ inline constexpr std::string_view kVadMissing = "Skipping silence needs the voic
 inline constexpr std::string_view kPromptTooLong = "The words to expect may be at most 1,000 characters";
 inline constexpr std::string_view kOneChannel = "This file has one channel; speaker separation needs a stereo recording";
 inline constexpr std::string_view kRepeatedText = "Repeated text found; transcribed again without context";
+inline constexpr std::string_view kNoTranscriptionRunning = "No transcription is running.";
 
 }  // namespace vx::contract
 // clang-format on

@@ -34,6 +34,10 @@ struct ChildState;
 class StopHandle {
 public:
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(2)) const;
+    // Holds the child where it is (SIGSTOP; on Windows its threads are suspended) and lets it go
+    // on (SIGCONT). A stop also ends a held child.
+    void hold() const;
+    void release() const;
 
 private:
     friend class Process;

@@ -91,8 +91,18 @@ void StopHandle::stop(std::chrono::milliseconds grace) const {
     if (!state_ || state_->stopping.exchange(true)) return;
     state_->grace_ms = grace.count();
     state_->send(SIGTERM);
+    // A held child would keep the SIGTERM pending until the kill.
+    state_->send(SIGCONT);
     std::uint64_t one = 1;
     (void)state_->wake.write_all({reinterpret_cast<const char*>(&one), sizeof one});
+}
+
+void StopHandle::hold() const {
+    if (state_ && !state_->stopping) state_->send(SIGSTOP);
+}
+
+void StopHandle::release() const {
+    if (state_) state_->send(SIGCONT);
 }
 
 namespace {

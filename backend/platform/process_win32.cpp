@@ -43,6 +43,25 @@ void StopHandle::stop(std::chrono::milliseconds) const {
     if (state_ && state_->process) ::TerminateProcess(state_->process.get(), 1);
 }
 
+namespace {
+// ntdll's suspension of every thread of a process; Windows documents no other whole-process form.
+using ProcessCall = LONG(NTAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(::GetProcAddress(ntdll, name))) : nullptr;
+}
+}  // namespace
+
+void StopHandle::hold() const {
+    static const ProcessCall suspend = ntdll_call("NtSuspendProcess");
+    if (state_ && state_->process && suspend) suspend(state_->process.get());
+}
+
+void StopHandle::release() const {
+    static const ProcessCall resume = ntdll_call("NtResumeProcess");
+    if (state_ && state_->process && resume) resume(state_->process.get());
+}
+
 StopHandle Process::stop_handle() const {
     StopHandle h;
     h.state_ = state_;

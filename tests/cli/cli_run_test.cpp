@@ -569,7 +569,7 @@ TEST_P(SessionNotes, SleepIsHeldWhileTheBatchRunsAndItsEndIsTold) {
     auto environment = env();
     environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
     std::optional<bool> held_while_running;
-    RunSpec spec{args, environment, ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_EXE};
+    RunSpec spec{args, environment, ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_EXE, {}};
     if (c.interrupt) {
         spec.signal_after_text = SIGINT;
         spec.signal_if = [&](const Outcome&) {

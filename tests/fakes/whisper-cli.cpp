@@ -37,6 +37,8 @@
 //   "hang_on": "name"                  files whose path ends in this stop before their transcripts (or,
 //   "hang_after": "txt"                with this, after writing that one) and wait to be killed,
 //                                      after appending {"hung": pid} to the log
+//   "wait_for": "path"                 before each file's transcripts, append {"waiting": pid} to the log
+//                                      and wait until that file exists
 //   "term_note": true                  on SIGTERM, append {"terminated": pid} to the log, then die of it
 //   "ignore_term": true                SIGTERM is ignored (only SIGKILL ends it)
 //   "crash_on": "name"                 files whose path ends in this abort the program (SIGABRT; on
@@ -366,6 +368,13 @@ void transcribe_one(const json& script, const std::string& wav, const std::strin
 #endif
     }
     if (int ms = script.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (script.contains("wait_for")) {
+        const std::filesystem::path gate = vx::platform::path_from_utf8(script["wait_for"].get<std::string>());
+        append_log({{"waiting", ::getpid()}});
+        std::error_code ec;
+        while (!std::filesystem::exists(gate, ec))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const bool hangs = script.contains("hang_on") && wav.ends_with(script["hang_on"].get<std::string>());
     const std::string hang_after = script.value("hang_after", "");
     auto hang = [] {

@@ -64,6 +64,9 @@ bool shell_scripts_run();
 bool stop_asks_first();
 // Whether the process `pid` has ended (and no other took its number).
 bool process_gone(int pid);
+// Whether the process `pid` is held where it is and gets no CPU time: stopped on POSIX (its state
+// in /proc), every thread suspended on Windows.
+bool process_held(int pid);
 // Ends the process `pid` at once, with no chance to clean up; on POSIX its whole process group.
 void kill_at_once(int pid);
 // Physical processor cores as the system lists them (one per package and core id); 0 when it

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <set>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -69,6 +71,13 @@ std::optional<std::filesystem::path> device_file() { return "/dev/zero"; }
 bool shell_scripts_run() { return true; }
 bool stop_asks_first() { return true; }
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_held(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The state follows the name, which may itself hold parentheses.
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
 void kill_at_once(int pid) { ::kill(-pid, SIGKILL); }
 int physical_cores() {
     std::set<std::pair<std::string, std::string>> cores;

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include "platform/win32_text.hpp"
 
@@ -81,6 +82,28 @@ bool process_gone(int pid) {
     const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
     ::CloseHandle(h);
     return ended;
+}
+bool process_held(int pid) {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    bool any = false, all_held = true;
+    for (BOOL more = ::Thread32First(snap, &t); more; more = ::Thread32Next(snap, &t)) {
+        if (t.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
+        HANDLE th = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID);
+        if (!th) continue;
+        // The count before this suspension tells whether it was held; then it is as it was.
+        const DWORD before = ::SuspendThread(th);
+        if (before != static_cast<DWORD>(-1)) {
+            ::ResumeThread(th);
+            any = true;
+            all_held = all_held && before > 0;
+        }
+        ::CloseHandle(th);
+    }
+    ::CloseHandle(snap);
+    return any && all_held;
 }
 void kill_at_once(int pid) {
     if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {

@@ -219,15 +219,7 @@ TEST(Dispatcher, TheProgramTableHoldsExactlyTheListedCommands) {
     std::vector<std::string> names;
     for (const auto& c : command_table()) names.emplace_back(c.name);
     std::ranges::sort(names);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{
-                  "add_model",        "answer_close",  "cancel_download",   "cancel_transcribe",   "check_update",
-                  "choose_save_path", "delete_model",  "detect_env",        "discard_interrupted", "discard_recovery",
-                  "download_model",   "expand_inputs", "export_transcript", "install_update",      "interrupted_batch",
-                  "list_catalogue",   "list_history",  "load_settings",     "open_transcript",     "open_url",
-                  "pick_files",       "pick_folder",   "remove_history",    "resume_interrupted",  "reveal",
-                  "save_recovery",    "save_settings", "save_transcript",   "stop_watching",       "transcribe",
-                  "watch_folder",     "watch_status"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"add_model", "answer_close", "cancel_download", "cancel_file", "cancel_transcribe", "check_update", "choose_save_path", "delete_model", "detect_env", "discard_interrupted", "discard_recovery", "download_model", "enqueue", "expand_inputs", "export_transcript", "install_update", "interrupted_batch", "list_catalogue", "list_history", "load_settings", "open_transcript", "open_url", "pause_transcribe", "pick_files", "pick_folder", "remove_history", "resume_interrupted", "resume_transcribe", "reveal", "save_recovery", "save_settings", "save_transcript", "stop_watching", "transcribe", "watch_folder", "watch_status"}));
 }
 
 TEST(Dispatcher, TheProgramTableHoldsTheSharedCommandNamesInOrder) {

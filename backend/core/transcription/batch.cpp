@@ -99,6 +99,10 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+FileResult cancelled_result(const std::string& input, const BatchPlan& plan) {
+    return FileResult{input, false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled), std::nullopt};
+}
+
 void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
     if (!outcome) {
         r.error = std::move(outcome.error().message);
@@ -121,6 +125,21 @@ struct FileState {
     std::optional<double> duration;  // of the audio the engine heard
 };
 
+// The file has ended: it keeps `r`, and can no longer be cancelled alone.
+void end_file(RunControl& control, std::vector<FileState>& states, std::size_t i, FileResult r,
+              const FileEnded& ended) {
+    states[i].result = std::move(r);
+    control.ended(i);
+    if (ended) ended(i);
+}
+
+// A file cancelled alone ends as "Cancelled", and the page learns it from that file.
+void end_cancelled(FileEvents& events, RunControl& control, std::vector<FileState>& states, const FileSlot& slot,
+                   const BatchPlan& plan, const FileEnded& ended) {
+    end_file(control, states, slot.index, cancelled_result(slot.input, plan), ended);
+    events.progress(slot, events.reached(slot.index), kStageCancelled);
+}
+
 // Checks and converts the files from `from` on, in order, until their audio fills one engine run.
 // The first file's events go out at once (every file before it is finished), the others' wait for
 // the engine. Returns where the next run starts.
@@ -131,8 +150,14 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
     std::uintmax_t audio_bytes = 0;
     std::size_t i = from;
     for (; i < files.size() && audio_bytes < plan.run_audio_bytes && !control.cancelled(); ++i) {
+        control.wait_while_paused();
         const auto start = Clock::now();
         const FileSlot slot{i, files.size(), files[i]};
+        if (control.cancelled(i)) {
+            if (control.cancelled()) return i;
+            end_cancelled(events, control, states, slot, plan, ended);
+            continue;
+        }
         events.progress(slot, kPercentPreparing, kStagePreparing);
         FileResult r{slot.input, false, FileStatus::failed, "", {}, plan.label, 0, std::nullopt, std::nullopt};
         const fs::path target_dir = bases[i].parent_path();
@@ -146,7 +171,11 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             // Known before the conversion and the engine run, not after them.
             r.error = "Cannot write transcripts to " + platform::path_to_utf8(target_dir);
         } else if (auto audio = prepare_audio(events, slot, plan.ffmpeg, temps, control, plan.stereo); !audio) {
-            if (audio.error().cancelled) return i;
+            if (audio.error().cancelled) {
+                if (control.cancelled()) return i;
+                end_cancelled(events, control, states, slot, plan, ended);
+                continue;
+            }
             r.error = std::move(audio.error().message);
         } else if (auto dir = temps.dir(); !dir) {
             r.error = "Cannot create the batch's temporary folder: " + TempArea::why_none();
@@ -162,8 +191,7 @@ std::size_t prepare_run(FileEvents& events, const std::vector<std::string>& file
             states[i].prepare_seconds = seconds_between(start, Clock::now());
             continue;
         }
-        states[i].result = std::move(r);
-        if (ended) ended(i);
+        end_file(control, states, i, std::move(r), ended);
     }
     return i;
 }
@@ -221,6 +249,11 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
     std::vector<std::size_t> owner;
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (!states[i].job) continue;
+        if (control.cancelled(i) && !control.cancelled()) {
+            end_cancelled(events, control, states, states[i].job->slot, plan, ended);
+            states[i].job.reset();
+            continue;
+        }
         engine_bases.push_back(states[i].job->base);
         jobs.push_back(std::move(*states[i].job));
         states[i].job.reset();
@@ -232,7 +265,8 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
         const EngineSetup* setup = &plan.engine;
         std::string label = plan.label;
         // A GPU run that failed is not the file's fault: the CPU build gets it.
-        if (!outcome && !outcome.error().cancelled && plan.cpu_fallback && !control.cancelled()) {
+        if (!outcome && !outcome.error().cancelled && plan.cpu_fallback && !control.cancelled() &&
+            !control.cancelled_alone(owner[k])) {
             const std::string why = "GPU run failed (" + gpu_failure_reason(outcome.error()) + ")";
             remove_engine_files(engine_bases[k], plan.engine.formats);
             setup = &*plan.cpu_fallback;
@@ -255,7 +289,13 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
                 notes.emplace_back(contract::kRepeatedText);
             }
         }
-        if (!outcome && outcome.error().cancelled) return;  // stays open: the cancel's file
+        if (!outcome && outcome.error().cancelled && control.cancelled()) return;  // open: where the cancel came
+        // A file cancelled alone ends so even when the engine got through it before it heard.
+        if (control.cancelled_alone(owner[k])) {
+            remove_engine_files(engine_bases[k], plan.engine.formats);
+            end_cancelled(events, control, states, jobs[k].slot, plan, ended);
+            return;
+        }
         FileResult r{files[owner[k]], false, FileStatus::failed, "", {}, label, 0, std::nullopt, std::nullopt};
         apply(r, std::move(outcome), st.prepare_seconds);
         if (r.ok) {
@@ -265,14 +305,18 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
         // Placed or failed, the engine's copies have done their work; the batch's folder goes at
         // its end anyway, but a long batch need not hold every file's.
         remove_engine_files(engine_bases[k], plan.engine.formats);
-        st.result = std::move(r);
-        if (ended) ended(owner[k]);
+        end_file(control, states, owner[k], std::move(r), ended);
     };
     std::vector<std::optional<EngineOutcome>> outcomes(jobs.size());
     if (jobs.size() > 1) outcomes = run_engine(events, plan.engine, jobs, control);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         if (!outcomes[k]) {
             if (control.cancelled()) break;
+            if (control.cancelled(owner[k])) {
+                end_cancelled(events, control, states, jobs[k].slot, plan, ended);
+                jobs[k].audio.temp.reset();
+                continue;
+            }
             outcomes[k] = run_engine(events, plan.engine, borrowed(jobs[k]), control);
         }
         finish(k, std::move(*outcomes[k]));
@@ -282,21 +326,41 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
 
 }  // namespace
 
-std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& files, const BatchPlan& planned,
+std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>& given, const BatchPlan& planned,
                                   RunControl& control, const FileEnded& ended) {
     BatchPlan plan = planned;  // the check may give it to the CPU
-    FileEvents events(app);
+    FileEvents events(app, control);
     // The page hears of each file when the engine (or the run's start) reaches it, as when files
     // go one by one.
     events.hold_from(0);
     TempArea temps;
-    std::vector<FileState> states(files.size());
-    const std::vector<fs::path> bases = output_bases(files, plan.output_dir, plan.name_set);
-    for (std::size_t next = 0; next < files.size() && !control.cancelled();) {
+    std::vector<std::string> files;
+    std::vector<FileState> states;
+    std::vector<fs::path> bases;
+    // Files enqueued while the batch runs join at its end; each keeps the name it was given first.
+    auto take_enqueued = [&] {
+        auto more = control.files_from(files.size());
+        if (more.empty()) return;
+        files.insert(files.end(), more.begin(), more.end());
+        states.resize(files.size());
+        auto named = output_bases(files, plan.output_dir, plan.name_set);
+        bases.insert(bases.end(), named.begin() + static_cast<std::ptrdiff_t>(bases.size()), named.end());
+    };
+    control.open(given);
+    for (std::size_t next = 0; !control.cancelled();) {
+        take_enqueued();
+        if (next >= files.size()) {
+            if (control.close_at(files.size())) break;
+            continue;
+        }
         next = prepare_run(events, files, bases, plan, temps, control, states, next, ended);
         if (!control.cancelled()) check_gpu_first(app, plan, temps, control, states);
         if (!control.cancelled()) transcribe_prepared(app, events, files, plan, control, states, ended);
     }
+    // A cancel closes the batch: what was enqueued before it is part of the answer.
+    control.close_at(files.size());
+    take_enqueued();
+    if (files.empty()) return {};
 
     // The file the cancel caught is the first without a result: it and every file after it are
     // "Cancelled", and the page learns it from that file.
@@ -313,9 +377,7 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i < cut) out.push_back(std::move(*states[i].result));
-        else
-            out.push_back(FileResult{
-                files[i], false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled), std::nullopt});
+        else out.push_back(cancelled_result(files[i], plan));
     }
     return out;
 }
@@ -425,5 +487,33 @@ std::expected<std::vector<FileResult>, std::string> resume_interrupted(AppHandle
 }
 
 std::expected<bool, std::string> cancel_transcribe(AppHandle& app) { return app.batches().cancel(); }
+
+std::shared_ptr<RunControl> BatchSlot::running() {
+    std::lock_guard lock(m_);
+    return running_;
+}
+
+std::expected<std::vector<std::size_t>, std::string> enqueue(AppHandle& app, std::vector<std::string> files) {
+    if (files.empty()) return std::unexpected("No files selected.");
+    auto control = app.batches().running();
+    auto added = control ? control->enqueue(files) : std::nullopt;
+    if (!added) return std::unexpected(std::string(contract::kNoTranscriptionRunning));
+    return std::move(*added);
+}
+
+std::expected<bool, std::string> cancel_file(AppHandle& app, std::size_t index) {
+    auto control = app.batches().running();
+    return control && control->cancel_file(index);
+}
+
+std::expected<bool, std::string> pause_transcribe(AppHandle& app) {
+    auto control = app.batches().running();
+    return control && control->pause();
+}
+
+std::expected<bool, std::string> resume_transcribe(AppHandle& app) {
+    auto control = app.batches().running();
+    return control && control->resume();
+}
 
 }  // namespace vx

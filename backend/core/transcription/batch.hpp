@@ -52,5 +52,13 @@ std::string tally_text(const BatchTally& tally);
 std::expected<std::vector<FileResult>, std::string> resume_interrupted(AppHandle& app);
 // True when a batch is running and has been asked to stop.
 std::expected<bool, std::string> cancel_transcribe(AppHandle& app);
+// Adds files at the running batch's end; their indices in it, as its events give them.
+std::expected<std::vector<std::size_t>, std::string> enqueue(AppHandle& app, std::vector<std::string> files);
+// True when file `index` of the running batch had not ended and now will, as "Cancelled".
+std::expected<bool, std::string> cancel_file(AppHandle& app, std::size_t index);
+// True when a batch is running and now is paused (or goes on again); its engine or converter is
+// held where it is, and its time left stands still.
+std::expected<bool, std::string> pause_transcribe(AppHandle& app);
+std::expected<bool, std::string> resume_transcribe(AppHandle& app);
 
 }  // namespace vx

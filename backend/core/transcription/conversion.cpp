@@ -101,7 +101,9 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
     spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;
-    if (control.cancelled()) return std::unexpected(FileFailure::cancel());
+    control.wait_while_paused();
+    control.working_on(slot.index);
+    if (control.cancelled(slot.index)) return std::unexpected(FileFailure::cancel());
     auto proc = platform::spawn(spec);
     std::optional<int> code;
     std::string last_line;  // ffmpeg's own reason, the last thing it said
@@ -116,7 +118,7 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
         });
         code = proc->wait();
     }
-    if (control.cancelled()) return std::unexpected(FileFailure::cancel());
+    if (control.cancelled(slot.index)) return std::unexpected(FileFailure::cancel());
     if (code == 0 && present(out.path())) {
         if (one_channel(out.path())) return std::unexpected(FileFailure{std::string(contract::kOneChannel)});
         fs::path wav = out.path();

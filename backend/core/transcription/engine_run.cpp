@@ -61,8 +61,8 @@ struct JobTrack {
 // transcripts. Runs on the reader thread while the engine lives, then on the caller's.
 class EngineFollower {
 public:
-    EngineFollower(FileEvents& events, const EngineSetup& setup, std::vector<EngineJob>& jobs)
-        : events_(events), setup_(setup), jobs_(jobs), tracks_(jobs.size()) {
+    EngineFollower(FileEvents& events, const EngineSetup& setup, std::vector<EngineJob>& jobs, RunControl& control)
+        : events_(events), setup_(setup), jobs_(jobs), control_(control), tracks_(jobs.size()) {
         for (std::size_t j = 0; j < jobs.size(); ++j) {
             for (const auto& f : setup.formats) {
                 tracks_[j].candidates.push_back(platform::path_to_utf8(jobs[j].base) + "." + f);
@@ -108,11 +108,14 @@ public:
     }
 
     // After the process has ended with `code` (nullopt: waiting failed).
-    void on_exit(std::optional<int> code, bool cancelled) {
+    void on_exit(std::optional<int> code) {
         if (!current_) return;
         const std::size_t j = *current_;
-        if (cancelled && code != 0 && !tracks_[j].outcome) {
+        const bool stopped = control_.cancelled() || control_.stopped_for_file();
+        if (stopped && code != 0 && !tracks_[j].outcome) {
             remove_new_outputs(j);
+            // Stopped for a file the engine had just left: this one is run again.
+            if (!control_.cancelled(jobs_[j].slot.index)) return;
             tracks_[j].outcome = std::unexpected(EngineFailure{std::string(kCancelled), true, elapsed(j), true});
             return;
         }
@@ -135,6 +138,7 @@ private:
         current_ = j;
         tracks_[j].started = true;
         tracks_[j].started_at = std::chrono::steady_clock::now();
+        control_.working_on(jobs_[j].slot.index);
         events_.release_through(jobs_[j].slot.index);
         events_.progress(jobs_[j].slot, kPercentEngineStart, kStageTranscribing);
     }
@@ -187,6 +191,7 @@ private:
     FileEvents& events_;
     const EngineSetup& setup_;
     std::vector<EngineJob>& jobs_;
+    RunControl& control_;
     std::vector<JobTrack> tracks_;
     std::optional<std::size_t> current_;
 };
@@ -196,7 +201,7 @@ private:
 std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const EngineSetup& setup,
                                                      std::vector<EngineJob>& jobs, RunControl& control) {
     if (jobs.empty()) return {};
-    EngineFollower follower(events, setup, jobs);
+    EngineFollower follower(events, setup, jobs, control);
 
     platform::ProcessSpec spec;
     spec.program = setup.engine;
@@ -212,10 +217,11 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
         spec.env_overrides[variable] = engine_library_path(*setup.cuda_dir, platform::get_env(variable.c_str()));
     }
     std::expected<platform::Process, std::string> proc = std::unexpected(std::string(kCancelled));
+    control.wait_while_paused();
     if (!control.cancelled()) proc = platform::spawn(spec);
     if (!proc) {
         if (control.cancelled()) {
-            follower.on_exit(std::nullopt, true);
+            follower.on_exit(std::nullopt);
             return follower.outcomes();
         }
         std::vector<std::optional<EngineOutcome>> failed(jobs.size());
@@ -241,7 +247,7 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
         });
         code = proc->wait();
     }  // the reader is joined here: the pipe has ended with the process
-    follower.on_exit(code, control.cancelled());
+    follower.on_exit(code);
     return follower.outcomes();
 }
 

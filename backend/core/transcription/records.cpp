@@ -115,9 +115,10 @@ void FileEvents::emit_locked(std::size_t index, std::string_view event, ojson pa
 void FileEvents::send(std::string_view event, ojson& payload) {
     // Measured when the page hears of it: a file held while converting starts when the engine does.
     if (event == contract::kEventProgress) {
-        payload["eta_seconds"] = seconds_json(time_left_.report(
-            payload["index"].get<std::size_t>(), payload["total"].get<std::size_t>(), payload["percent"].get<float>(),
-            payload["stage"].get_ref<const std::string&>(), TimeLeft::Clock::now()));
+        payload["eta_seconds"] = seconds_json(
+            time_left_.report(payload["index"].get<std::size_t>(), payload["total"].get<std::size_t>(),
+                              payload["percent"].get<float>(), payload["stage"].get_ref<const std::string&>(),
+                              control_ ? control_->active_now() : TimeLeft::Clock::now()));
     }
     app_.emit(event, payload);
 }
@@ -164,22 +165,142 @@ bool RunControl::cancelled() const {
     return cancelled_;
 }
 
+bool RunControl::cancelled_locked(std::size_t index) const { return cancelled_ || cancelled_files_.contains(index); }
+
+bool RunControl::cancelled(std::size_t index) const {
+    std::lock_guard lock(m_);
+    return cancelled_locked(index);
+}
+
+bool RunControl::cancelled_alone(std::size_t index) const {
+    std::lock_guard lock(m_);
+    return cancelled_files_.contains(index);
+}
+
+void RunControl::stop_child_locked(bool for_file) {
+    if (!child_) return;
+    stopped_for_file_ = stopped_for_file_ || for_file;
+    child_->stop();
+}
+
 void RunControl::cancel() {
     std::lock_guard lock(m_);
     cancelled_ = true;
-    if (child_) child_->stop();
+    stop_child_locked(false);
+    resumed_.notify_all();
+}
+
+bool RunControl::cancel_file(std::size_t index) {
+    std::lock_guard lock(m_);
+    if (cancelled_ || index >= files_.size() || ended_[index]) return false;
+    cancelled_files_.insert(index);
+    if (working_on_ == index) stop_child_locked(true);
+    return true;
+}
+
+void RunControl::working_on(std::size_t index) {
+    std::lock_guard lock(m_);
+    working_on_ = index;
+    if (cancelled_files_.contains(index)) stop_child_locked(true);
+}
+
+bool RunControl::stopped_for_file() const {
+    std::lock_guard lock(m_);
+    return stopped_for_file_;
+}
+
+void RunControl::ended(std::size_t index) {
+    std::lock_guard lock(m_);
+    if (index < ended_.size()) ended_[index] = true;
+}
+
+bool RunControl::pause() {
+    std::lock_guard lock(m_);
+    if (cancelled_) return false;
+    if (paused_) return true;
+    paused_ = true;
+    paused_at_ = Clock::now();
+    if (child_) child_->hold();
+    return true;
+}
+
+bool RunControl::resume() {
+    std::lock_guard lock(m_);
+    if (cancelled_) return false;
+    if (!paused_) return true;
+    paused_ = false;
+    paused_total_ += Clock::now() - paused_at_;
+    if (child_) child_->release();
+    resumed_.notify_all();
+    return true;
+}
+
+bool RunControl::paused() const {
+    std::lock_guard lock(m_);
+    return paused_;
+}
+
+void RunControl::wait_while_paused() const {
+    std::unique_lock lock(m_);
+    resumed_.wait(lock, [&] { return !paused_ || cancelled_; });
+}
+
+RunControl::Clock::time_point RunControl::active_now() const {
+    std::lock_guard lock(m_);
+    return (paused_ ? paused_at_ : Clock::now()) - paused_total_;
+}
+
+void RunControl::open(std::vector<std::string> files) {
+    std::lock_guard lock(m_);
+    files_ = std::move(files);
+    ended_.assign(files_.size(), false);
+    open_ = true;
+}
+
+std::optional<std::vector<std::size_t>> RunControl::enqueue(const std::vector<std::string>& files) {
+    std::lock_guard lock(m_);
+    if (!open_ || cancelled_) return std::nullopt;
+    std::vector<std::size_t> added;
+    for (const auto& f : files) {
+        added.push_back(files_.size());
+        files_.push_back(f);
+        ended_.push_back(false);
+    }
+    return added;
+}
+
+std::vector<std::string> RunControl::files_from(std::size_t next) const {
+    std::lock_guard lock(m_);
+    if (next >= files_.size()) return {};
+    return {files_.begin() + static_cast<std::ptrdiff_t>(next), files_.end()};
+}
+
+bool RunControl::close_at(std::size_t have) {
+    std::lock_guard lock(m_);
+    if (files_.size() != have) return false;
+    open_ = false;
+    return true;
 }
 
 RunControl::Watch::Watch(RunControl& control, platform::StopHandle child) : control_(control) {
     std::lock_guard lock(control_.m_);
-    // A cancel that came between the check before starting and now still ends the child.
-    if (control_.cancelled_) child.stop();
+    control_.stopped_for_file_ = false;
+    // A cancel that came between the check before starting and now still ends the child, and a
+    // pause still holds it.
+    if (control_.cancelled_ || (control_.working_on_ && control_.cancelled_files_.contains(*control_.working_on_))) {
+        control_.stopped_for_file_ = !control_.cancelled_;
+        child.stop();
+    } else if (control_.paused_) {
+        child.hold();
+    }
     control_.child_ = std::move(child);
 }
 
 RunControl::Watch::~Watch() {
     std::lock_guard lock(control_.m_);
     control_.child_.reset();
+    // The next child says which file it works on.
+    control_.working_on_.reset();
 }
 
 }  // namespace vx

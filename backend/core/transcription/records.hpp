@@ -1,9 +1,12 @@
 #pragma once
 // What a transcription call takes and gives, and the events and cancel of a running batch.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +107,12 @@ void emit_progress(AppHandle& app, const FileSlot& slot, float percent, std::str
 // The batch's per-file events. A batch that prepares every file before the engine starts holds
 // them back and lets them out as the engine reaches each file, so that the page sees the same
 // order as when files go one by one. Any thread.
+class RunControl;
 class FileEvents {
 public:
     explicit FileEvents(AppHandle& app) : app_(app) {}
+    // The time left leaves out the time `control` has been paused.
+    FileEvents(AppHandle& app, const RunControl& control) : app_(app), control_(&control) {}
     void progress(const FileSlot& slot, float percent, std::string_view stage);
     void segment(const FileSlot& slot, std::string text);
     // From now on the events of every file from `index` on wait for release_through.
@@ -125,6 +131,7 @@ private:
     void emit_locked(std::size_t index, std::string_view event, ojson payload);
     void send(std::string_view event, ojson& payload);
     AppHandle& app_;
+    const RunControl* control_ = nullptr;
     TimeLeft time_left_;
     mutable std::mutex m_;
     std::size_t held_from_ = static_cast<std::size_t>(-1);
@@ -132,12 +139,46 @@ private:
     std::vector<float> reached_;
 };
 
-// How a running batch learns that it is cancelled, and how a cancel reaches its running child.
+// How a running batch learns that it, or one of its files, is cancelled or paused, how that reaches
+// its running child, and the files it has been given (it takes more while it runs). Any thread.
 class RunControl {
 public:
+    using Clock = std::chrono::steady_clock;
+
     bool cancelled() const;
+    // The batch or file `index` alone.
+    bool cancelled(std::size_t index) const;
+    bool cancelled_alone(std::size_t index) const;
     // Stops the watched child; later watches stop theirs at once.
     void cancel();
+    // False when `index` is not a file of the batch or has ended already. A running file's child
+    // is stopped; a file that has not started yet never does.
+    bool cancel_file(std::size_t index);
+    // The watched child now works on file `index` (stopped at once if that file is cancelled).
+    void working_on(std::size_t index);
+    // Whether the watched child was stopped for one file's cancel rather than the batch's.
+    bool stopped_for_file() const;
+    // Ends the file: it can no longer be cancelled alone.
+    void ended(std::size_t index);
+
+    // The watched child, and every later one, is held where it is until resume(); false when
+    // the batch is cancelled.
+    bool pause();
+    bool resume();
+    bool paused() const;
+    // Returns at once unless paused, then when resumed or cancelled.
+    void wait_while_paused() const;
+    // The steady clock less the time spent paused: what the batch's estimates measure with.
+    Clock::time_point active_now() const;
+
+    // The batch's files: set once its run starts, longer with every enqueue until it closes.
+    void open(std::vector<std::string> files);
+    // Indices of the files added; nullopt when the batch does not (or no longer) take files.
+    std::optional<std::vector<std::size_t>> enqueue(const std::vector<std::string>& files);
+    // The files from `next` on.
+    std::vector<std::string> files_from(std::size_t next) const;
+    // When the batch has exactly `have` files, it takes no more and true is returned.
+    bool close_at(std::size_t have);
 
     // Lets a cancel stop `child` for as long as it lives.
     class Watch {
@@ -152,9 +193,22 @@ public:
     };
 
 private:
+    bool cancelled_locked(std::size_t index) const;
+    void stop_child_locked(bool for_file);
+
     mutable std::mutex m_;
+    mutable std::condition_variable resumed_;
     bool cancelled_ = false;
     std::optional<platform::StopHandle> child_;
+    std::optional<std::size_t> working_on_;
+    bool stopped_for_file_ = false;
+    std::set<std::size_t> cancelled_files_;
+    bool paused_ = false;
+    Clock::time_point paused_at_;
+    Clock::duration paused_total_{};
+    bool open_ = false;
+    std::vector<std::string> files_;
+    std::vector<bool> ended_;
 };
 
 }  // namespace vx
