@@ -72,9 +72,27 @@ void watch() {
     }
 }
 
+// Ctrl-Z holds the batch's converter or engine (in process groups of their own, the terminal's
+// stop does not reach them), then this process; fg or bg lets them go on.
+void watch_job_control() {
+    Current& c = current();
+    for (;;) {
+        const platform::JobSignal sig = platform::wait_for_job_signal();
+        {
+            std::lock_guard lock(c.m);
+            if (c.app && !c.outcome)
+                (void)(sig == platform::JobSignal::stop ? pause_transcribe(*c.app) : resume_transcribe(*c.app));
+        }
+        if (sig == platform::JobSignal::stop) platform::stop_self();
+    }
+}
+
 void start_watcher() {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(watch).detach(); });
+    std::call_once(started, [] {
+        std::thread(watch).detach();
+        if (platform::take_job_control()) std::thread(watch_job_control).detach();
+    });
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ std::optional<std::size_t> stderr_terminal_columns();
 void take_stop_requests();
 void wait_for_stop_request();
 
+// A terminal's job control: Ctrl-Z (SIGTSTP) and fg/bg (SIGCONT). take_job_control() routes them
+// to wait_for_job_signal() instead of stopping the program at once, so that it can hold its
+// children first (they sit in process groups of their own, which the terminal does not stop) and
+// then stop itself with stop_self(). False where the system has no such thing (Windows): nothing
+// will then come.
+enum class JobSignal { stop, go_on };
+bool take_job_control();
+JobSignal wait_for_job_signal();
+void stop_self();
+
 // Kills every child still running; called when the application ends.
 void kill_all_children();
 

@@ -439,6 +439,46 @@ extern "C" void on_stop_signal(int) {
 }
 }  // namespace
 
+namespace {
+int g_job_wake[2] = {-1, -1};
+
+extern "C" void on_job_signal(int sig) {
+    const int saved = errno;
+    const char byte = sig == SIGTSTP ? 's' : 'c';
+    ssize_t ignored = ::write(g_job_wake[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+}  // namespace
+
+bool take_job_control() {
+    if (g_job_wake[0] >= 0) return true;
+    if (::pipe2(g_job_wake, O_CLOEXEC) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_job_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old {};
+    // Ignored by whoever started us (a shell without job control): it stays ignored.
+    if (::sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &sa, nullptr);
+    ::sigaction(SIGCONT, &sa, nullptr);
+    return true;
+}
+
+JobSignal wait_for_job_signal() {
+    if (g_job_wake[0] < 0) {  // take_job_control() was not called: nothing will ever come
+        for (;;)
+            ::pause();
+    }
+    for (;;) {
+        char byte;
+        if (::read(g_job_wake[0], &byte, 1) == 1) return byte == 's' ? JobSignal::stop : JobSignal::go_on;
+    }
+}
+
+// SIGSTOP, not the default SIGTSTP: that is handled here, and the shell learns of the stop alike.
+void stop_self() { ::kill(::getpid(), SIGSTOP); }
+
 void take_stop_requests() {
     const sigset_t set = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -244,6 +244,14 @@ void take_stop_requests() {
     ::SetConsoleCtrlHandler(&on_console_control, TRUE);
 }
 
+// A console has no job control to take part in.
+bool take_job_control() { return false; }
+JobSignal wait_for_job_signal() {
+    for (;;)
+        ::Sleep(INFINITE);
+}
+void stop_self() {}
+
 void wait_for_stop_request() { ::WaitForSingleObject(stop_requests(), INFINITE); }
 
 std::optional<std::size_t> stderr_terminal_columns() {

@@ -1,6 +1,7 @@
 // The `voxtrell` executable's subcommands, run for real without a display: exit statuses, usage
 // errors, --skip-existing, --shard, plain lines off a terminal and the progress line on one.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_voxtrell.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -73,7 +76,7 @@ protected:
                 {"VOXTRELL_FAKE_ENGINE_LOG", (dir / "engine.log").string()}};
     }
     Outcome run(std::vector<std::string> args, ErrTo err_to = ErrTo::pipe) {
-        return run_voxtrell({std::move(args), env(), err_to, std::nullopt, {}, {}, VOXTRELL_EXE});
+        return run_voxtrell({std::move(args), env(), err_to, std::nullopt, {}, {}, VOXTRELL_EXE, {}});
     }
     std::vector<std::string> transcribe(std::vector<std::string> rest) {
         std::vector<std::string> a = {"transcribe", "--model", "base.en"};
@@ -349,7 +352,8 @@ TEST_F(CliStage, InterruptStopsTheEngineReportsAndExits130) {
                  SIGINT,
                  "[2/3] b.wav: transcribing",
                  {},
-                 VOXTRELL_EXE};
+                 VOXTRELL_EXE,
+                 {}};
     Outcome r = run_voxtrell(spec);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.out.find("1 done, 0 failed, 0 skipped, 2 cancelled"), std::string::npos) << r.out << r.err;
@@ -379,7 +383,7 @@ void PrintTo(const AfterKillCase& c, std::ostream* os) { *os << c.name; }
 class AfterKill : public CliStage, public ::testing::WithParamInterface<AfterKillCase> {
 protected:
     Outcome invoke(std::vector<std::string> args, std::function<bool(const Outcome&)> kill_if = {}) {
-        RunSpec spec{std::move(args), env(), ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_INVOKE};
+        RunSpec spec{std::move(args), env(), ErrTo::pipe, std::nullopt, {}, {}, VOXTRELL_INVOKE, {}};
         if (kill_if) {
             spec.signal_after_text = SIGKILL;
             spec.signal_if = std::move(kill_if);

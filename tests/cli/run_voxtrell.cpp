@@ -74,6 +74,7 @@ Outcome run_voxtrell(const RunSpec& spec) {
              (spec.signal_if && spec.signal_if(r)))) {
             ::kill(pid, *spec.signal_after_text);
             signalled = true;
+            if (spec.after_signal) spec.after_signal(pid);
         }
     }
     ::close(out[0]);

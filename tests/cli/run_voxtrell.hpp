@@ -26,6 +26,7 @@ struct RunSpec {
     // Also sends the signal once this says so (asked as output arrives, and a few times a second).
     std::function<bool(const Outcome&)> signal_if;
     std::string exe = VOXTRELL_EXE;  // or another of the build's programs
+    std::function<void(int pid)> after_signal;  // run once the signal is sent, with the child's id
 };
 
 // The child is killed when it has not finished after a generous limit, so a fault cannot hang

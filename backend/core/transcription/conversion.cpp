@@ -101,7 +101,7 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
     spec.no_console_window = true;
     spec.null_stdin = true;
     spec.capture_stderr = true;
-    control.wait_while_paused();
+    std::optional<RunControl::Start> start(std::in_place, control);
     control.working_on(slot.index);
     if (control.cancelled(slot.index)) return std::unexpected(FileFailure::cancel());
     auto proc = platform::spawn(spec);
@@ -109,6 +109,7 @@ std::expected<PreparedAudio, FileFailure> prepare_audio(FileEvents& events, cons
     std::string last_line;  // ffmpeg's own reason, the last thing it said
     if (proc) {
         RunControl::Watch watch(control, proc->stop_handle());
+        start.reset();
         // Read on its own thread, so that this one can end a converter that does not stop when asked.
         std::jthread reader([&last_line, err = platform::PipeReader(proc->take_stderr())]() mutable {
             read_lines(err, [&](std::string_view line) {

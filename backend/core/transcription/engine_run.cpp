@@ -217,7 +217,7 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
         spec.env_overrides[variable] = engine_library_path(*setup.cuda_dir, platform::get_env(variable.c_str()));
     }
     std::expected<platform::Process, std::string> proc = std::unexpected(std::string(kCancelled));
-    control.wait_while_paused();
+    std::optional<RunControl::Start> start(std::in_place, control);
     if (!control.cancelled()) proc = platform::spawn(spec);
     if (!proc) {
         if (control.cancelled()) {
@@ -233,6 +233,7 @@ std::vector<std::optional<EngineOutcome>> run_engine(FileEvents& events, const E
     std::optional<int> code;
     {
         RunControl::Watch watch(control, proc->stop_handle());
+        start.reset();
         // Read on its own thread so that this one can wait for the engine and end it when cancelled
         // even if it stops reading or writing.
         std::jthread reader([&follower, out = platform::PipeReader(proc->take_stdout())]() mutable {

@@ -215,7 +215,8 @@ void RunControl::ended(std::size_t index) {
 }
 
 bool RunControl::pause() {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
+    resumed_.wait(lock, [&] { return !starting_; });
     if (cancelled_) return false;
     if (paused_) return true;
     paused_ = true;
@@ -282,8 +283,22 @@ bool RunControl::close_at(std::size_t have) {
     return true;
 }
 
+RunControl::Start::Start(RunControl& control) : control_(control) {
+    std::unique_lock lock(control_.m_);
+    control_.resumed_.wait(lock, [&] { return !control_.paused_ || control_.cancelled_; });
+    control_.starting_ = true;
+}
+
+RunControl::Start::~Start() {
+    std::lock_guard lock(control_.m_);
+    control_.starting_ = false;
+    control_.resumed_.notify_all();
+}
+
 RunControl::Watch::Watch(RunControl& control, platform::StopHandle child) : control_(control) {
     std::lock_guard lock(control_.m_);
+    control_.starting_ = false;
+    control_.resumed_.notify_all();
     control_.stopped_for_file_ = false;
     // A cancel that came between the check before starting and now still ends the child, and a
     // pause still holds it.

@@ -180,6 +180,19 @@ public:
     // When the batch has exactly `have` files, it takes no more and true is returned.
     bool close_at(std::size_t have);
 
+    // Held from just before a child starts until it is watched: none starts while paused, and a
+    // pause meanwhile waits for it, so that it is held too.
+    class Start {
+    public:
+        explicit Start(RunControl& control);
+        Start(const Start&) = delete;
+        Start& operator=(const Start&) = delete;
+        ~Start();
+
+    private:
+        RunControl& control_;
+    };
+
     // Lets a cancel stop `child` for as long as it lives.
     class Watch {
     public:
@@ -202,6 +215,7 @@ private:
     std::optional<platform::StopHandle> child_;
     std::optional<std::size_t> working_on_;
     bool stopped_for_file_ = false;
+    bool starting_ = false;
     std::set<std::size_t> cancelled_files_;
     bool paused_ = false;
     Clock::time_point paused_at_;
