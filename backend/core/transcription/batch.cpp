@@ -100,7 +100,8 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 FileResult cancelled_result(const std::string& input, const BatchPlan& plan) {
-    return FileResult{input, false, FileStatus::cancelled, "", {}, plan.label, 0, std::string(kCancelled), std::nullopt};
+    return FileResult{input,      false, FileStatus::cancelled,   "",          {},
+                      plan.label, 0,     std::string(kCancelled), std::nullopt};
 }
 
 void apply(FileResult& r, EngineOutcome outcome, double seconds_before) {
