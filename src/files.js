@@ -20,8 +20,23 @@ export function onChange(fn) {
   changed = fn;
 }
 
+/** @type {((paths: string[]) => boolean) | null} */
+let diverted = null;
+
+/** @param {(paths: string[]) => boolean} fn offered every addition first; true: it took them */
+export function divert(fn) {
+  diverted = fn;
+}
+
 /** @param {unknown[]} [paths] */
 export function addFiles(paths) {
+  const given = (paths || []).filter((p) => typeof p === "string" && p !== "");
+  if (given.length > 0 && diverted && diverted(/** @type {string[]} */ (given))) return;
+  keepFiles(given);
+}
+
+/** Adds to the list itself, whatever is running. @param {unknown[]} [paths] */
+export function keepFiles(paths) {
   for (const p of paths || []) {
     if (typeof p !== "string" || p === "" || files.includes(p)) continue;
     files.push(p);

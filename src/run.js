@@ -1,14 +1,19 @@
 // @ts-check
-// A run: the run button's rule, the batch in flight with its bar, clock, live cards and cancel,
-// and what it ends with.
+// A run: the run button's rule, the batch in flight with its bar, clock, live cards, the files
+// waiting in it, pause and cancel, and what it ends with.
 import { announce } from "./announce.js";
 import { formatClock, formatLeft, leftNow } from "./clock.js";
 import {
+  kCommandCancelFile,
   kCommandCancelTranscribe,
+  kCommandEnqueue,
+  kCommandPauseTranscribe,
   kCommandResumeInterrupted,
+  kCommandResumeTranscribe,
   kCommandTranscribe,
   kEventProgress,
   kEventSegment,
+  kStageCancelled,
   kStageDone,
   kStatusCancelled,
 } from "./contract.js";
@@ -25,18 +30,25 @@ import { chosenOptions } from "./options.js";
  * @property {HTMLElement} node
  * @property {HTMLElement} badge
  * @property {HTMLElement} body
+ * @property {HTMLButtonElement} stop "Cancel this file"
  */
 
 /**
- * The run in flight: when it began, the core's last estimate of the time left, the live cards.
+ * The run in flight: when it began (moved on by the time paused), since when it is paused, the
+ * core's last estimate of the time left, the live cards, the files waiting in it by their index in
+ * the batch, and those taken out before they started.
  * @typedef {object} Live
  * @property {number} start
+ * @property {number | null} paused
  * @property {{seconds: number, at: number} | null} eta
  * @property {Map<number, LiveCard>} cards
+ * @property {Map<number, HTMLElement>} pending
+ * @property {Set<number>} removed
  */
 
 let running = false;
 let cancelling = false;
+let pausing = false;
 /** @type {Live | null} */
 let live = null;
 /** @type {ReturnType<typeof setInterval> | null} */
@@ -81,10 +93,12 @@ export function setProgress(pct, label) {
 
 function updateClock() {
   if (!live) return;
-  const now = Date.now();
+  // Both stand still while paused.
+  const now = live.paused ?? Date.now();
   let text = formatClock((now - live.start) / 1000) + " elapsed";
   const left = leftNow(live.eta, now);
   if (left != null) text += " · " + formatLeft(left);
+  if (live.paused != null) text += " · Paused";
   $("progress-time").textContent = text;
 }
 
@@ -100,10 +114,13 @@ function liveCard(index, input) {
   const badge = el("span", "pill pill-run", "Running");
   const body = el("div", "result-text live-text");
   body.tabIndex = 0;
+  const stop = /** @type {HTMLButtonElement} */ (el("button", "mini", "Cancel this file"));
+  stop.type = "button";
+  stop.addEventListener("click", () => cancelFile(index, stop));
   const node = el("article", "result running", null, null, [
     el("div", "result-head", null, null, [
       el("div", "result-name", basename(name), name),
-      el("div", "result-meta", null, null, [badge]),
+      el("div", "result-meta", null, null, [badge, stop]),
     ]),
     body,
   ]);
@@ -112,9 +129,124 @@ function liveCard(index, input) {
   const box = $("results");
   if (live.cards.size === 0) clear(box);
   box.appendChild(node);
-  card = { node, badge, body };
+  card = { node, badge, body, stop };
   live.cards.set(index, card);
   return card;
+}
+
+/**
+ * @param {number} index
+ * @param {HTMLButtonElement} btn
+ */
+async function cancelFile(index, btn) {
+  if (!running || btn.disabled) return;
+  btn.disabled = true;
+  btn.textContent = "Cancelling…";
+  let ok = false;
+  try {
+    ok = (await invoke(kCommandCancelFile, { index })) === true;
+  } catch {
+    // As when it had ended already.
+  }
+  // An ended file has nothing left to cancel.
+  if (!ok) btn.remove();
+}
+
+function renderPending() {
+  if (!live) return;
+  $("pending").classList.toggle("hidden", live.pending.size === 0);
+}
+
+/**
+ * @param {number} index the file's index in the batch
+ * @param {string} path
+ */
+function addPending(index, path) {
+  if (!live) return;
+  const name = basename(path);
+  const rm = el("button", "rm", "✕", "Remove " + name);
+  rm.type = "button";
+  rm.setAttribute("aria-label", "Remove " + name + " from the queue");
+  const row = el("li", null, null, null, [el("span", "fname", name, path), rm]);
+  rm.addEventListener("click", async () => {
+    const byKeyboard = document.activeElement === rm;
+    let ok = false;
+    try {
+      ok = (await invoke(kCommandCancelFile, { index })) === true;
+    } catch {
+      return;
+    }
+    // Refused: it has started meanwhile, and its card says so.
+    if (!ok || !live) return;
+    live.removed.add(index);
+    dropPending(index);
+    announce(`Removed ${name} from the queue.`);
+    if (byKeyboard) {
+      const left = /** @type {HTMLElement | null} */ ($("pending-list").querySelector(".rm"));
+      (left || button("cancel-btn")).focus();
+    }
+  });
+  live.pending.set(index, row);
+  $("pending-list").appendChild(row);
+  renderPending();
+}
+
+/** @param {number} index */
+function dropPending(index) {
+  if (!live) return;
+  live.pending.get(index)?.remove();
+  live.pending.delete(index);
+  renderPending();
+}
+
+/**
+ * Files dropped or chosen while a batch runs join it; taken is true when they did.
+ * @param {string[]} paths
+ */
+function enqueue(paths) {
+  if (!running || cancelling) return false;
+  invoke(kCommandEnqueue, { files: paths }).then(
+    (indices) => {
+      if (!Array.isArray(indices)) return;
+      indices.forEach((index, k) => addPending(index, paths[k]));
+      announce(`${paths.length === 1 ? basename(paths[0]) : paths.length + " files"} added to the running batch.`);
+    },
+    // The batch ended meanwhile: they are for the next run.
+    () => files.keepFiles(paths)
+  );
+  return true;
+}
+
+export async function togglePause() {
+  if (!running || cancelling || pausing || !live) return;
+  const resume = live.paused != null;
+  pausing = true;
+  let ok = false;
+  try {
+    ok = (await invoke(resume ? kCommandResumeTranscribe : kCommandPauseTranscribe)) === true;
+  } catch {
+    // Refused: as it was.
+  }
+  pausing = false;
+  if (!ok || !live) return;
+  if (resume && live.paused != null) {
+    const held = Date.now() - live.paused;
+    live.start += held;
+    if (live.eta) live.eta.at += held;
+    live.paused = null;
+  } else if (!resume) {
+    live.paused = Date.now();
+  }
+  showPaused();
+  announce(resume ? "Resumed." : "Paused.");
+}
+
+function showPaused() {
+  const btn = button("pause-btn");
+  const paused = live != null && live.paused != null;
+  btn.textContent = paused ? "Resume" : "Pause";
+  btn.setAttribute("aria-pressed", String(paused));
+  updateClock();
 }
 
 /** @param {unknown} payload a "vx-segment" payload: [file index, segment line] */
@@ -155,18 +287,22 @@ function announceFileProgress(index, total, input, stage) {
 /** @param {any} p a "vx-progress" payload */
 function onRunProgress(p) {
   const { index = 0, total = 0, input = "", percent = 0, stage = "", eta_seconds = null } = p || {};
+  // A file taken out of the queue before it started has nothing more to show.
+  if (live && live.removed.has(index)) return;
+  if (live) dropPending(index);
   announceFileProgress(index, total, input, stage);
   const pct = clampPct(percent);
   const view = runProgressView({ index, total, input, percent: pct, stage });
   setProgress(view.overall, view.label);
   if (!live) return;
   // The core estimates the whole batch; between its reports the clock counts that down.
-  live.eta = typeof eta_seconds === "number" ? { seconds: eta_seconds, at: Date.now() } : null;
+  live.eta = typeof eta_seconds === "number" ? { seconds: eta_seconds, at: live.paused ?? Date.now() } : null;
   const card = liveCard(index, input);
   if (card && Object.hasOwn(BADGES, stage)) {
     card.badge.textContent = BADGES[stage][0];
     card.badge.className = BADGES[stage][1];
   }
+  if (card && (stage === kStageDone || stage === kStageCancelled)) card.stop.remove();
   updateClock();
 }
 
@@ -180,6 +316,7 @@ export async function cancelRun() {
   const hadFocus = document.activeElement === btn;
   btn.disabled = true;
   btn.textContent = "Cancelling…";
+  button("pause-btn").disabled = true;
   if (hadFocus) runBar().focus();
   announce("Cancelling the run.");
   try {
@@ -238,10 +375,14 @@ async function runBatch(start) {
   btn.textContent = "Transcribing…";
   const cancel = button("cancel-btn");
   cancel.classList.remove("hidden");
+  const pause = button("pause-btn");
+  pause.classList.remove("hidden");
   $("progress-wrap").classList.remove("hidden");
   clear($("results"));
+  clear($("pending-list"));
   setProgress(0, "Starting…");
-  live = { start: Date.now(), eta: null, cards: new Map() };
+  live = { start: Date.now(), paused: null, eta: null, cards: new Map(), pending: new Map(), removed: new Set() };
+  showPaused();
   $("progress-time").textContent = formatClock(0) + " elapsed";
   clockTimer = setInterval(updateClock, 1000);
   announcedStart = null;
@@ -272,7 +413,15 @@ async function runBatch(start) {
     running = false;
     cancelling = false;
     // A keyboard user on Cancel is not left on a button that goes away.
-    const hadFocus = document.activeElement === cancel || document.activeElement === runBar();
+    const hadFocus =
+      document.activeElement === cancel || document.activeElement === pause || document.activeElement === runBar();
+    clear($("pending-list"));
+    $("pending").classList.add("hidden");
+    pausing = false;
+    pause.classList.add("hidden");
+    pause.disabled = false;
+    pause.textContent = "Pause";
+    pause.setAttribute("aria-pressed", "false");
     cancel.classList.add("hidden");
     cancel.disabled = false;
     cancel.textContent = "Cancel";
@@ -292,6 +441,9 @@ export function wire() {
   listen(kEventSegment, onRunSegment);
   $("run-btn").addEventListener("click", () => run());
   $("cancel-btn").addEventListener("click", () => cancelRun());
+  // A button: Space and Enter on it press it.
+  $("pause-btn").addEventListener("click", () => togglePause());
+  files.divert(enqueue);
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && running) {
       e.preventDefault();

@@ -565,8 +565,10 @@ test("zoomed to 200 % nothing is cut off that cannot be scrolled to", async (t) 
 test("a running batch: the live card is named by its file, Cancel takes the keyboard and Escape", async () => {
   const page = await openIn("running", "light");
   assert.equal(await page.getByRole("article", { name: "meeting.mp3", exact: true }).count(), 1);
-  // The run button is disabled, so Tab goes from the threads field straight to Cancel.
+  // The run button is disabled, so Tab goes from the threads field straight to Pause, then Cancel.
   await page.focus("#threads");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "pause-btn");
   await page.keyboard.press("Tab");
   assert.equal(await focused(page), "cancel-btn");
   await page.keyboard.press("Escape");

@@ -233,5 +233,128 @@ test("a folder watched before is shown at start", async () => {
   const page = await open({ replies: { watch_status: { result: { dir: "/m/in", args: {} } } } });
   await page.waitForFunction(() => !document.getElementById("watch-line").classList.contains("hidden"));
   assert.equal(await text(page, "#watch-text"), "Watching /m/in");
+
+const pendingNames = (page) => page.$$eval("#pending-list .fname", (ns) => ns.map((n) => n.textContent));
+const cardNames = (page) => page.$$eval("#results .result .result-name", (ns) => ns.map((n) => n.textContent));
+const fileNames = (page) => page.$$eval("#file-list .fname", (ns) => ns.map((n) => n.textContent));
+
+test("files added while a batch runs wait in it below the running card, each removable until it starts", async () => {
+  const page = await open({
+    replies: { transcribe: { defer: true }, enqueue: [{ result: [2] }, { result: [3] }], cancel_file: { result: true } },
+  });
+  await addFiles(page, ["/m/a.mp3", "/m/b.mp3"]);
+  await page.click("#run-btn");
+  await fire(page, "vx-progress", progress(0, 2, "/m/a.mp3", 0, "preparing"));
+  assert.equal(await isHidden(page, "#pending"), true);
+  await addFiles(page, ["/m/c.mp3"]);
+  await addFiles(page, ["/m/d.mp3"]);
+  assert.deepEqual((await calls(page, "enqueue")).map((c) => c.args.files), [["/m/c.mp3"], ["/m/d.mp3"]]);
+  assert.deepEqual(await pendingNames(page), ["c.mp3", "d.mp3"]);
+  assert.equal(await isHidden(page, "#pending"), false);
+  assert.deepEqual(await fileNames(page), ["a.mp3", "b.mp3"]);  // the next run's list is not theirs
+
+  await page.click("#pending-list li:nth-child(2) .rm");
+  assert.deepEqual((await calls(page, "cancel_file")).map((c) => c.args.index), [3]);
+  assert.deepEqual(await pendingNames(page), ["c.mp3"]);
+  assert.ok((await heard(page)).includes("Removed d.mp3 from the queue."));
+
+  // c starts: its card takes its place; the removed d never gets one.
+  await fire(page, "vx-progress", progress(2, 4, "/m/c.mp3", 0, "preparing"));
+  await fire(page, "vx-progress", progress(3, 4, "/m/d.mp3", 0, "cancelled"));
+  assert.deepEqual(await pendingNames(page), []);
+  assert.equal(await isHidden(page, "#pending"), true);
+  assert.deepEqual(await cardNames(page), ["a.mp3", "c.mp3"]);
+  await settle(page, "transcribe", { result: [] });
+
+  // With no batch running, files are for the next run again.
+  await addFiles(page, ["/m/e.mp3"]);
+  assert.equal((await calls(page, "enqueue")).length, 2);
+  assert.deepEqual(await fileNames(page), ["a.mp3", "b.mp3", "e.mp3"]);
+  await page.done();
+});
+
+test("a file that could not join the batch waits for the next run", async () => {
+  const page = await open({ replies: { transcribe: { defer: true }, enqueue: { error: "No transcription is running." } } });
+  await addFiles(page, ["/m/a.mp3"]);
+  await page.click("#run-btn");
+  await addFiles(page, ["/m/b.mp3"]);
+  assert.deepEqual(await fileNames(page), ["a.mp3", "b.mp3"]);
+  assert.deepEqual(await pendingNames(page), []);
+  await settle(page, "transcribe", { result: [] });
+  await page.done();
+});
+
+test("Cancel this file asks for the running file alone", async (t) => {
+  for (const c of [
+    { name: "accepted, then heard", answer: true, badge: "Cancelled" },
+    { name: "the file had ended", answer: false, badge: "Running" },
+  ]) {
+    await t.test(c.name, async () => {
+      const page = await open({ replies: { transcribe: { defer: true }, cancel_file: { result: c.answer } } });
+      await addFiles(page, ["/m/a.mp3", "/m/b.mp3"]);
+      await page.click("#run-btn");
+      await fire(page, "vx-progress", progress(1, 2, "/m/b.mp3", 40, "transcribing"));
+      const stop = "#results .result button.mini";
+      assert.equal(await text(page, stop), "Cancel this file");
+      await page.click(stop);
+      assert.deepEqual((await calls(page, "cancel_file")).map((x) => x.args.index), [1]);
+      assert.equal((await calls(page, "cancel_transcribe")).length, 0);
+      if (c.answer) {
+        assert.deepEqual(await page.$eval(stop, (b) => [b.textContent, b.disabled]), ["Cancelling…", true]);
+        await fire(page, "vx-progress", progress(1, 2, "/m/b.mp3", 40, "cancelled"));
+      }
+      assert.equal(await page.$(stop), null);
+      assert.equal(await text(page, "#results .result .pill"), c.badge);
+      // Cancel (all) is still there.
+      assert.equal((await cancelState(page)).hidden, false);
+      await settle(page, "transcribe", { result: [] });
+      await page.done();
+    });
+  }
+});
+
+test("Pause holds the batch and its clock, Resume (or Space on the button) lets it go on", async () => {
+  const page = await open(
+    {
+      replies: {
+        transcribe: { defer: true },
+        pause_transcribe: { result: true },
+        resume_transcribe: { result: true },
+        cancel_transcribe: { result: true },
+      },
+    },
+    { clock: true }
+  );
+  const pauseState = () =>
+    page.$eval("#pause-btn", (b) => ({ hidden: b.classList.contains("hidden"), text: b.textContent, pressed: b.getAttribute("aria-pressed") }));
+  assert.equal((await pauseState()).hidden, true);
+  await addFiles(page, ["/m/a.mp3", "/m/b.mp3"]);
+  await page.click("#run-btn");
+  assert.deepEqual(await pauseState(), { hidden: false, text: "Pause", pressed: "false" });
+  await fire(page, "vx-progress", { ...progress(0, 2, "/m/a.mp3", 50, "transcribing"), eta_seconds: 150 });
+  await page.clock.runFor(10000);
+  assert.equal(await text(page, "#progress-time"), "0:10 elapsed · about 2 min left");
+
+  await page.click("#pause-btn");
+  assert.equal((await calls(page, "pause_transcribe")).length, 1);
+  assert.deepEqual(await pauseState(), { hidden: false, text: "Resume", pressed: "true" });
+  assert.ok((await heard(page)).includes("Paused."));
+  await page.clock.runFor(600000);
+  assert.equal(await text(page, "#progress-time"), "0:10 elapsed · about 2 min left · Paused");
+
+  await page.focus("#pause-btn");
+  await page.keyboard.press(" ");
+  assert.equal((await calls(page, "resume_transcribe")).length, 1);
+  assert.deepEqual(await pauseState(), { hidden: false, text: "Pause", pressed: "false" });
+  // A second more than a minute: the clock's own steps may fall a few milliseconds short.
+  await page.clock.runFor(61000);
+  assert.equal(await text(page, "#progress-time"), "1:10 elapsed · about 1 min left");
+
+  // Cancel still works while paused.
+  await page.click("#pause-btn");
+  await page.click("#cancel-btn");
+  assert.equal((await calls(page, "cancel_transcribe")).length, 1);
+  await settle(page, "transcribe", { result: [] });
+  assert.deepEqual(await pauseState(), { hidden: true, text: "Pause", pressed: "false" });
   await page.done();
 });
