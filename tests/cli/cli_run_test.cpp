@@ -622,7 +622,7 @@ protected:
         fs::create_directories(dir / "in");
         std::vector<std::string> args = {"watch", (dir / "in").string(), "--model", "base.en", "--settle", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        RunSpec spec{args, env(), ErrTo::pipe, SIGINT, {}, {}, VOXTRELL_EXE};
+        RunSpec spec{args, env(), ErrTo::pipe, SIGINT, {}, {}, VOXTRELL_EXE, {}};
         std::optional<std::chrono::steady_clock::time_point> began;
         spec.signal_if = [&](const Outcome& r) {
             if (!began && r.err.find("Watching ") != std::string::npos) began = std::chrono::steady_clock::now();
