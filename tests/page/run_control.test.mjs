@@ -233,6 +233,8 @@ test("a folder watched before is shown at start", async () => {
   const page = await open({ replies: { watch_status: { result: { dir: "/m/in", args: {} } } } });
   await page.waitForFunction(() => !document.getElementById("watch-line").classList.contains("hidden"));
   assert.equal(await text(page, "#watch-text"), "Watching /m/in");
+  await page.done();
+});
 
 const pendingNames = (page) => page.$$eval("#pending-list .fname", (ns) => ns.map((n) => n.textContent));
 const cardNames = (page) => page.$$eval("#results .result .result-name", (ns) => ns.map((n) => n.textContent));
