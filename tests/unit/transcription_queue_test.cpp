@@ -101,6 +101,25 @@ TEST_F(QueueBatch, EnqueuedFilesJoinTheRunningBatch) {
     EXPECT_EQ(after.error(), "No transcription is running.");
 }
 
+// What a crash would leave: the batch's journal names enqueued files among those left.
+TEST_F(QueueBatch, EnqueuedFilesAreKeptInTheBatchsJournal) {
+    stage->script({{"wait_for", gate().string()}});
+    const auto a = silence("a.wav"), b = silence("b.wav");
+    RunningBatch batch(app, args({a.string()}));
+    ASSERT_TRUE(engine_waits());
+    EXPECT_TRUE(answered("enqueue", {{"files", {b.string()}}}, json({1})));
+    auto journal_left = [&] {
+        for (const auto& e : fs::directory_iterator(data() / "batches"))
+            if (e.path().extension() == ".json") return json::parse(test::read_file(e.path()))["left"];
+        return json();
+    };
+    EXPECT_EQ(journal_left(), json({a.string(), b.string()}));
+    open_gate();
+    const json r = batch.results();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1]["status"], "done");
+}
+
 struct FileCancelCase {
     const char* name;
     json script;  // its "wait_for" is the gate

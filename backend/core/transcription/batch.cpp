@@ -450,9 +450,12 @@ std::expected<std::vector<FileResult>, std::string> run_journaled(AppHandle& app
         if (auto started = BatchJournal::start(app, args)) journal.emplace(std::move(*started));
     FileEnded ended;
     if (journal) ended = [&journal](std::size_t i) { journal->ended(i); };
+    // A crash must not forget what was added meanwhile.
+    if (journal) control.on_enqueue([&journal](const std::vector<std::string>& files) { journal->add(files); });
     // Released when the batch ends however it ends, on the thread that took it.
     auto awake = app.keep_awake();
     auto results = run_batch(app, args.files, *plan, control, ended);
+    control.on_enqueue(nullptr);
     awake.reset();
     if (journal) journal->close();
     app.batch_ended(tally_of(results));

@@ -267,7 +267,13 @@ std::optional<std::vector<std::size_t>> RunControl::enqueue(const std::vector<st
         files_.push_back(f);
         ended_.push_back(false);
     }
+    if (told_) told_(files);
     return added;
+}
+
+void RunControl::on_enqueue(std::function<void(const std::vector<std::string>&)> told) {
+    std::lock_guard lock(m_);
+    told_ = std::move(told);
 }
 
 std::vector<std::string> RunControl::files_from(std::size_t next) const {

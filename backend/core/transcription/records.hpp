@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -175,6 +176,8 @@ public:
     void open(std::vector<std::string> files);
     // Indices of the files added; nullopt when the batch does not (or no longer) take files.
     std::optional<std::vector<std::size_t>> enqueue(const std::vector<std::string>& files);
+    // Told of every enqueue while the batch takes files (the batch cannot end meanwhile).
+    void on_enqueue(std::function<void(const std::vector<std::string>&)> told);
     // The files from `next` on.
     std::vector<std::string> files_from(std::size_t next) const;
     // When the batch has exactly `have` files, it takes no more and true is returned.
@@ -223,6 +226,7 @@ private:
     bool open_ = false;
     std::vector<std::string> files_;
     std::vector<bool> ended_;
+    std::function<void(const std::vector<std::string>&)> told_;
 };
 
 }  // namespace vx
