@@ -11,6 +11,7 @@
 
 #include "page_stage.hpp"
 #include "transcription/engine_command.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
@@ -342,6 +343,53 @@ TEST_F(PageTest, ARunningBatchHoldsOffSleepUntilItIsCancelled) {
     page().click("#cancel-btn");
     ASSERT_TRUE(wait_until([&] { return !calls_named(app_->session_calls(), "Close").empty(); }));
     EXPECT_EQ(calls_named(app_->session_calls(), "Close")[0]["handle"], held[0]["handle"]);
+}
+
+TEST_F(PageTest, AFileAddedWhileABatchRunsWaitsAndPauseHoldsTheEngine) {
+    const fs::path gate = dir_ / "gate";
+    start({.engine_script = json({{"wait_for", gate.string()}}).dump()});
+    if (IsSkipped()) return;
+    const fs::path first = dir_ / "media/first.wav", later = dir_ / "media/later.wav";
+    fs::create_directories(first.parent_path());
+    if (!make_speech(first, "The first talk.") || !make_speech(later, "A later one."))
+        GTEST_SKIP() << "espeak-ng is needed to make speech";
+    ASSERT_TRUE(page().wait_for("document.getElementById('engine-badge').textContent !== 'detecting…'"));
+    page().execute("__voxtrell_page.files.addFiles(arguments[0]); return null;",
+                   json::array({json::array({first.string()})}));
+    page().click("#run-btn");
+    int engine = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& run : app_->engine_runs())
+            if (run.contains("waiting")) engine = run["waiting"];
+        return engine != 0;
+    }));
+
+    // Added while the batch runs, it waits below the running card instead of joining the list.
+    page().execute("__voxtrell_page.files.addFiles(arguments[0]); return null;",
+                   json::array({json::array({later.string()})}));
+    ASSERT_TRUE(page().wait_for("document.querySelectorAll('#pending-list li').length === 1"));
+    EXPECT_EQ(eval("return [document.querySelector('#pending-list .fname').textContent,"
+                   " document.querySelectorAll('#file-list li').length];"),
+              json({"later.wav", 1}));
+
+    page().click("#pause-btn");
+    ASSERT_TRUE(page().wait_for("document.getElementById('pause-btn').textContent === 'Resume'"));
+    EXPECT_TRUE(wait_until([&] { return process_held(engine); })) << engine;
+    // Held, the engine does not see the gate open.
+    std::ofstream(gate) << "go";
+    EXPECT_TRUE(process_held(engine));
+    page().click("#pause-btn");
+    ASSERT_TRUE(page().wait_for("document.getElementById('status-line').textContent === '2/2 done'"))
+        << eval("return document.getElementById('results').textContent;").dump();
+    EXPECT_EQ(eval("return [...document.querySelectorAll('#results .result-name')].map((n) => n.textContent);"),
+              json({"first.wav", "later.wav"}));
+    EXPECT_TRUE(fs::exists(dir_ / "media/first.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "media/later.txt"));
+
+    // Copy puts the card's text on the clipboard: the web view takes the write.
+    page().click("#results .result .result-actions button:nth-child(2)");
+    EXPECT_TRUE(page().wait_for("document.querySelector('#results .result .result-actions button:nth-child(2)')"
+                                ".textContent === 'Copied!'"));
 }
 
 }  // namespace
