@@ -388,8 +388,9 @@ TEST_F(PageTest, AFileAddedWhileABatchRunsWaitsAndPauseHoldsTheEngine) {
 
     // Copy puts the card's text on the clipboard: the web view takes the write.
     page().click("#results .result .result-actions button:nth-child(2)");
-    EXPECT_TRUE(page().wait_for("document.querySelector('#results .result .result-actions button:nth-child(2)')"
-                                ".textContent === 'Copied!'"));
+    EXPECT_TRUE(
+        page().wait_for("document.querySelector('#results .result .result-actions button:nth-child(2)')"
+                        ".textContent === 'Copied!'"));
 }
 
 }  // namespace
