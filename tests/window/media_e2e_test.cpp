@@ -199,15 +199,19 @@ TEST_F(MediaPlayback, ALongFileSeeksNearItsEnd) {
     EXPECT_EQ(eval("return " + media + ".currentTime;"), 0) << "the editor left the media where it read to";
     EXPECT_EQ(eval("return document.querySelector('.seg-row:nth-child(3)').classList.contains('playing');"), false)
         << "the highlight followed the silent seek";
-    eval("window.__vxSeeks = []; const a = " + media +
+    // Where each seek landed is read when it lands: the player goes on playing after it, as far as a
+    // loaded machine takes to ask.
+    eval("window.__vxSeeks = []; window.__vxLanded = []; const a = " + media +
          "; let t0 = 0; a.addEventListener('seeking', () => { t0 = performance.now(); });"
-         "a.addEventListener('seeked', () => { window.__vxSeeks.push(performance.now() - t0); }); return null;");
+         "a.addEventListener('seeked', () => { window.__vxSeeks.push(performance.now() - t0);"
+         " window.__vxLanded.push(a.currentTime); }); return null;");
     const std::vector<std::pair<int, double>> clicks = {{3, 7190.0}, {2, 60.0}};
     for (std::size_t i = 0; i < clicks.size(); ++i) {
         const auto [row, at] = clicks[i];
         app_->driver().click(".seg-row:nth-child(" + std::to_string(row) + ") .seg-time");
         ASSERT_TRUE(wait_for("window.__vxSeeks.length > " + std::to_string(i)));
-        EXPECT_NEAR(eval("return " + media + ".currentTime;").get<double>(), at, 1.0) << "row " << row;
+        EXPECT_NEAR(eval("return window.__vxLanded[" + std::to_string(i) + "];").get<double>(), at, 1.0)
+            << "row " << row;
         EXPECT_TRUE(wait_for(media + ".currentTime > " + std::to_string(at + 0.5))) << "row " << row;
         EXPECT_TRUE(wait_for("document.querySelector('.seg-row:nth-child(" + std::to_string(row) +
                              ")').classList.contains('playing')"));
