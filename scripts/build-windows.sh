@@ -132,5 +132,7 @@ stop_wine
 # open here holds it for the whole run, so no test's child starts it holding that test's pipes.
 "$wine_dir/wine64" notepad.exe </dev/null >/dev/null 2>&1 &
 cd "$build/voxtrell"
-# Every test has its own limit; the whole run one more, so that a wedged Wine cannot hold CI.
-timeout 3600 ctest --output-on-failure -j"$jobs" --timeout 300 "$@"
+# Every test has its own limit; the whole run one more, so that a wedged Wine cannot hold CI. Now
+# and then Wine fails to start a test's process at all (it ends at once, having printed nothing):
+# each test has a second try, and those that needed it are named.
+timeout 3600 "$root/scripts/ctest-second-chance.sh" "$jobs" "" --timeout 300 "$@"

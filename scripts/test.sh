@@ -37,8 +37,9 @@ linux() {
   cmake --build "$build" -j"$jobs" || return
   # One X server and one session bus for the whole run: the window tests need both.
   (cd "$build" && xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-    ctest --output-on-failure -j"$jobs" "$@")
+    "$root/scripts/ctest-second-chance.sh" "$jobs" window "$@")
 }
+
 
 # The backend under a sanitizer, in its own build folder beside the others: no window, no
 # benches. Any report ends the program that made it (see VOXTRELL_SANITIZE in CMakeLists.txt) and

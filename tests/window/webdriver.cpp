@@ -50,16 +50,23 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
 }
 
 WebDriver::WebDriver(const std::filesystem::path& binary, const std::vector<std::string>& args) {
-    int port = free_port();
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-    driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
-    bool up = wait_until([&] {
-        try {
-            return request("GET", "/status", nullptr).contains("value");
-        } catch (const std::exception&) {
-            return false;
-        }
-    });
+    // Another test's driver may take the free port first: ours then ends, and the one answering
+    // on that port is not ours. Another port then.
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+        int port = free_port();
+        base_ = "http://127.0.0.1:" + std::to_string(port);
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        const bool answered = wait_until([&] {
+            if (!driver_.running()) return true;
+            try {
+                return request("GET", "/status", nullptr).contains("value");
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        up = answered && driver_.running();
+    }
     if (!up) throw std::runtime_error("WebKitWebDriver did not start");
     nlohmann::json caps = {{"capabilities",
                             {{"alwaysMatch",

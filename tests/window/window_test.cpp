@@ -128,7 +128,12 @@ protected:
 
 TEST_F(WindowTest, OneUndecoratedWindowOf1000x740ThatKeepsItsMinimumSize) {
     start({.window_manager = true});
-    std::string all = run_output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+    // The manager may still be reparenting the window, which unmaps it for a moment.
+    std::string all;
+    wait_until([&] {
+        all = run_output({"xdotool", "search", "--onlyvisible", "--name", kTitle});
+        return !all.empty();
+    });
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
     std::string id = window();
     EXPECT_EQ(size_of(id), std::make_pair(1000, 740));

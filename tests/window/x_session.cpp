@@ -41,6 +41,13 @@ Child::~Child() {
     ::waitpid(pid_, nullptr, 0);
 }
 
+bool Child::running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+}
+
 std::optional<std::string> XSession::missing_tools() {
     for (const char* tool : {"Xvfb", "WebKitWebDriver", "xdotool", "xprop", "xwininfo"})
         if (!platform::find_on_path(tool)) return std::string(tool) + " is not installed";

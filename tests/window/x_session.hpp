@@ -23,6 +23,8 @@ public:
     }
     ~Child();
     int pid() const { return pid_; }
+    // False once the program has ended (it is reaped then).
+    bool running();
 
 private:
     int pid_ = -1;
