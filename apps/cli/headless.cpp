@@ -18,6 +18,7 @@
 #include "headless_app.hpp"
 #include "inputs.hpp"
 #include "languages.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "progress_view.hpp"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kCancelledStatus = 130;
+// How long a note still on screen is kept when the program is done (Windows only).
+constexpr std::chrono::seconds kNoticeLinger{10};
 
 struct TranscribeOptions {
     std::vector<std::string> paths;
@@ -566,17 +569,22 @@ int run_headless(int raw_argc, char** raw_argv) {
         return code == 0 ? 0 : kUsageError;
     }
     HeadlessApp(AppOptions{}, {}).remove_leftovers();
-    if (*tr) return run_transcribe(*tr, std::move(t));
-    if (*wa) return run_watch(*wa, std::move(w), settle_seconds);
-    if (*download) return run_models_download(download_name, quiet, download_json);
-    if (*add)
-        return run_models_add(platform::path_to_utf8(std::filesystem::absolute(platform::path_from_utf8(add_file))),
-                              add_json);
-    if (*models) return run_models_list(models_json);
-    if (*env && !check_file.empty()) return run_check_gpu(check_file, check_model, env_json);
-    if (*env) return run_env(env_json);
-    if (*ex) return run_export(x);
-    return kUsageError;
+    const int code = [&] {
+        if (*tr) return run_transcribe(*tr, std::move(t));
+        if (*wa) return run_watch(*wa, std::move(w), settle_seconds);
+        if (*download) return run_models_download(download_name, quiet, download_json);
+        if (*add)
+            return run_models_add(platform::path_to_utf8(std::filesystem::absolute(platform::path_from_utf8(add_file))),
+                                  add_json);
+        if (*models) return run_models_list(models_json);
+        if (*env && !check_file.empty()) return run_check_gpu(check_file, check_model, env_json);
+        if (*env) return run_env(env_json);
+        if (*ex) return run_export(x);
+        return kUsageError;
+    }();
+    // A note of --notify that is still up (Windows takes it away with the program) gets a moment.
+    platform::settle_notices(kNoticeLinger);
+    return code;
 }
 
 }  // namespace vx::cli

@@ -139,4 +139,6 @@ bool notify(const std::string& title, const std::string& body, std::function<voi
     return true;
 }
 
+void settle_notices(std::chrono::milliseconds) {}
+
 }  // namespace vx::platform

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/desktop_session.hpp"
 #include "platform/process.hpp"
 
 namespace vx::shell {
@@ -76,6 +77,7 @@ std::string refusal_text(std::string_view area, std::string_view op) {
 
 void end_process() {
     platform::kill_all_children();
+    platform::settle_notices(std::chrono::milliseconds(0));
     std::_Exit(0);
 }
 

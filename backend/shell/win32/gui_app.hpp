@@ -20,6 +20,11 @@ public:
     Opener& opener() override { return opener_; }
     TaskGroup& tasks() override { return tasks_; }
     std::unique_ptr<platform::AwakeHold> keep_awake() override { return platform::keep_awake(kAwakeReason); }
+    // On the batch's thread; set once, before the page can start a batch.
+    void batch_ended(const BatchTally& tally) override {
+        if (batch_end_) batch_end_(tally);
+    }
+    void on_batch_ended(std::function<void(const BatchTally&)> handler) { batch_end_ = std::move(handler); }
     std::expected<std::unique_ptr<platform::FolderMonitor>, std::string> monitor_folder(
         const fs::path& dir, platform::FolderMonitor::Sink sink) override {
         return platform::FolderMonitor::start(dir, std::move(sink));
@@ -44,6 +49,7 @@ private:
     platform::DesktopOpener opener_;
     Win32FileDialog file_dialog_;
     std::function<void(bool)> close_answer_;
+    std::function<void(const BatchTally&)> batch_end_;
     Bridge bridge_;
     // Last: every task has ended, and replied through the bridge, before the bridge goes away.
     TaskGroup tasks_;

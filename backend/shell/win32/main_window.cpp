@@ -7,14 +7,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "contract.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_text.hpp"
 #include "shell/page_files.hpp"
 #include "shell/win32/gui_app.hpp"
 #include "shell/win32/webview2_loader.hpp"
+#include "transcription/batch.hpp"
 
 namespace vx::shell {
 
@@ -34,6 +37,8 @@ constexpr int kMinHeight = 600;
 constexpr int kResizeBorder = 4;
 constexpr int kIconResource = 1;  // apps/gui/voxtrell.rc
 constexpr UINT_PTR kCloseTimer = 1;  // while the page has not answered a close from outside
+constexpr UINT kBatchEnded = WM_APP + 2;    // lParam: the tally's text, which the window takes
+constexpr UINT kBringForward = WM_APP + 3;  // the batch's note was clicked
 
 using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, kIidEnvironmentCompleted,
                                  HRESULT, ICoreWebView2Environment*>;
@@ -113,6 +118,8 @@ private:
     void fit_view();
     void report_size();
     void take_drop(HDROP drop);
+    void tell_batch_ended(const std::string& text);
+    void bring_forward();
     HRESULT on_environment(HRESULT error, ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT error, ICoreWebView2Controller* controller);
     HRESULT on_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -189,6 +196,14 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         case kDeliverMessage:
             app_.bridge().run_delivery();
             return 0;
+        case kBatchEnded: {
+            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lp));
+            tell_batch_ended(*text);
+            return 0;
+        }
+        case kBringForward:
+            bring_forward();
+            return 0;
         case WM_CLOSE:
             // A close from outside the page may lose unsaved corrections: the page is asked first,
             // and has kCloseAnswerMs to answer (answer_close) before the window closes all the same.
@@ -212,6 +227,20 @@ void MainWindow::answer_close(bool close) {
     // The page asks the person now, who may take as long as they like.
     KillTimer(hwnd_, kCloseTimer);
     close_asked_ = false;
+}
+
+// Someone who is looking sees the results; someone who is not hears of the end, and a click on the
+// note brings the window forward.
+void MainWindow::tell_batch_ended(const std::string& text) {
+    if (GetForegroundWindow() == hwnd_ && !IsIconic(hwnd_)) return;
+    // The click arrives on the notes' thread: it is handed to this one.
+    platform::notify(std::string(contract::kBatchEndedTitle), text,
+                     [window = hwnd_] { PostMessageW(window, kBringForward, 0, 0); });
+}
+
+void MainWindow::bring_forward() {
+    if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+    SetForegroundWindow(hwnd_);
 }
 
 LRESULT MainWindow::hit_test(POINT screen) const {
@@ -286,6 +315,11 @@ bool MainWindow::create() {
     app_.bridge().attach(hwnd_, *this);
     app_.native_dialog().set_owner(hwnd_);
     app_.on_close_answer([this](bool close) { answer_close(close); });
+    // The window lives as long as the process, so the message may reach it.
+    app_.on_batch_ended([window = hwnd_](const BatchTally& tally) {
+        auto text = std::make_unique<std::string>(tally_text(tally));
+        if (PostMessageW(window, kBatchEnded, 0, reinterpret_cast<LPARAM>(text.get()))) text.release();
+    });
     ShowWindow(hwnd_, SW_SHOWNORMAL);
     UpdateWindow(hwnd_);
     return true;
