@@ -39,6 +39,7 @@ settings.onChange(() => {
 history.onReview((id, how) => editor.open(id, how));
 editor.onClose(() => history.load());
 run.onFinished(() => history.load());
+watch.onBatchEnded(() => history.load());
 // Closing the window with unsaved corrections asks first.
 frame.guardClose(editor.confirmLeave);
 frame.initCloseRequests();

@@ -67,14 +67,30 @@ async function stop() {
   }
 }
 
+/** @type {() => void} */
+let batchEnded = () => {};
+
+/** What to do when a batch of the watcher's has ended (its transcripts are in the history then). */
+export function onBatchEnded(/** @type {() => void} */ fn) {
+  batchEnded = fn;
+}
+
 /** @param {unknown} payload */
 function onWatch(payload) {
-  const p = /** @type {{dir?: string, state?: string, error?: string | null}} */ (payload || {});
+  const p = /** @type {{dir?: string, state?: string, error?: string | null, files?: number, text?: string}} */ (payload || {});
   if (p.state === "gone") {
     show(p.error || `${p.dir} is gone; watching stopped`, false);
     announce(p.error || "The watched folder is gone.");
   } else if (p.state === "watching" && p.dir) {
     show(p.error ? `Watching ${p.dir} — ${p.error}` : `Watching ${p.dir}`, true);
+  } else if (p.state === "transcribing" && p.dir) {
+    const n = typeof p.files === "number" ? p.files : 0;
+    show(`Watching ${p.dir} — transcribing ${n} ${n === 1 ? "file" : "files"}…`, true);
+  } else if (p.state === "transcribed" && p.dir) {
+    const when = new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    show(`Watching ${p.dir} — ${p.text || "done"} at ${when}`, true);
+    announce(`From the watched folder: ${p.text || "done"}.`);
+    batchEnded();
   }
 }
 

@@ -277,6 +277,8 @@ int run_watch(const CLI::App& sub, TranscribeOptions o, double settle_seconds) {
     HeadlessApp app(AppOptions{}, [&](std::string_view event, const ojson& payload) {
         drawn(event, payload);
         if (o.json || event != contract::kEventWatch || !payload.is_object()) return;
+        // A batch's progress and its tally are drawn as the other commands draw them.
+        if (text_of(payload, "state") != "watching" && text_of(payload, "state") != "gone") return;
         view.finish();
         if (text_of(payload, "state") == "watching" && text_of(payload, "error").empty())
             std::cerr << "Watching " << text_of(payload, "dir") << " (Ctrl+C stops)\n";

@@ -625,11 +625,15 @@ protected:
         RunSpec spec{args, env(), ErrTo::pipe, SIGINT, {}, {}, VOXTRELL_EXE, {}};
         std::optional<std::chrono::steady_clock::time_point> began;
         spec.signal_if = [&](const Outcome& r) {
-            if (!began && r.err.find("Watching ") != std::string::npos) began = std::chrono::steady_clock::now();
+            out_so_far = r.out;
+            if (!began && (r.err.find("Watching ") != std::string::npos ||
+                           r.out.find(R"("state":"watching")") != std::string::npos))
+                began = std::chrono::steady_clock::now();
             return began && step(std::chrono::duration<double>(std::chrono::steady_clock::now() - *began).count());
         };
         return run_voxtrell(spec);
     }
+    std::string out_so_far;  // what the program has printed, for `step`
     // How often the engine was given each input, by file name.
     std::map<std::string, int> engine_inputs() const {
         std::map<std::string, int> out;
@@ -660,8 +664,39 @@ TEST_F(WatchStage, AFileCopiedSlowlyIsTranscribedOnceAfterTheCopyEnds) {
     });
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_FALSE(early) << "taken before the copy ended";
+    // Said once, not again after each batch, whose tally is printed as the transcribe command's.
+    std::size_t said = 0;
+    for (auto at = r.err.find("Watching "); at != std::string::npos; at = r.err.find("Watching ", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << r.err;
+    EXPECT_NE(r.out.find("1 file transcribed"), std::string::npos) << r.out;
     EXPECT_EQ(engine_inputs(), (std::map<std::string, int>{{"slow.wav", 1}}));
     EXPECT_EQ(fs::file_size(dir / "in/slow.wav"), whole.size());
+}
+
+// The window shows what the watcher took and how it went from these.
+TEST_F(WatchStage, WhatTheWatcherTakesAndHowItWentAreTold) {
+    script({{"fail_on", "bad.wav"}});
+    bool made = false;
+    Outcome r = watch({"--json"}, [&](double t) {
+        if (!made) input("bad.wav");
+        made = true;
+        return out_so_far.find(R"("state":"transcribed")") != std::string::npos || t > 20;
+    });
+    EXPECT_EQ(r.status, 130) << r.err;
+    std::vector<json> watch_events;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "vx-watch") watch_events.push_back(j["payload"]);
+    }
+    const std::string in = (dir / "in").string();
+    ASSERT_GE(watch_events.size(), 3u) << r.out;
+    EXPECT_EQ(watch_events[0], json({{"dir", in}, {"state", "watching"}, {"error", nullptr}}));
+    EXPECT_EQ(watch_events[1], json({{"dir", in}, {"state", "transcribing"}, {"error", nullptr}, {"files", 1}}));
+    EXPECT_EQ(
+        watch_events[2],
+        json({{"dir", in}, {"state", "transcribed"}, {"error", nullptr}, {"text", "0 files transcribed, 1 failed"}}));
 }
 
 TEST_F(WatchStage, ABurstOfFilesIsTakenInOrderWithoutLoss) {

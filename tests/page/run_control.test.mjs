@@ -223,6 +223,13 @@ test("Watch a folder… watches the chosen folder with the options chosen now, s
   assert.equal(await text(page, "#watch-text"), "/m/in is gone; watching stopped");
   assert.equal(await isHidden(page, "#watch-stop"), true);
   await fire(page, "vx-watch", { dir: "/m/in", state: "watching", error: null });
+  // What the watcher takes and how it went, and its transcripts join the history.
+  await fire(page, "vx-watch", { dir: "/m/in", state: "transcribing", error: null, files: 2 });
+  assert.equal(await text(page, "#watch-text"), "Watching /m/in — transcribing 2 files…");
+  const listed = (await calls(page, "list_history")).length;
+  await fire(page, "vx-watch", { dir: "/m/in", state: "transcribed", error: null, text: "1 file transcribed, 1 failed" });
+  assert.match(await text(page, "#watch-text"), /^Watching \/m\/in — 1 file transcribed, 1 failed at \d/);
+  await page.waitForFunction((n) => window.__stub.calls.filter((c) => c.cmd === "list_history").length > n, listed);
   await page.click("#watch-stop");
   assert.equal(await isHidden(page, "#watch-line"), true);
   assert.equal((await calls(page, "stop_watching")).length, 1);

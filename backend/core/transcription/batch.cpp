@@ -427,8 +427,6 @@ bool BatchSlot::cancel() {
     return true;
 }
 
-namespace {
-
 BatchTally tally_of(const std::vector<FileResult>& results) {
     BatchTally t;
     for (const auto& r : results) {
@@ -438,6 +436,8 @@ BatchTally tally_of(const std::vector<FileResult>& results) {
     }
     return t;
 }
+
+namespace {
 
 // A batch from its plan to its end, its journal kept as each file ends. A batch that the program's
 // end cuts short keeps its journal; one that gets to its end, or is cancelled, does not.

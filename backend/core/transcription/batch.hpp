@@ -45,6 +45,8 @@ std::vector<FileResult> run_batch(AppHandle& app, const std::vector<std::string>
                                   RunControl& control, const FileEnded& ended = {});
 
 std::expected<std::vector<FileResult>, std::string> transcribe(AppHandle& app, TranscribeArgs args);
+// How the files of a batch ended, counted.
+BatchTally tally_of(const std::vector<FileResult>& results);
 // "7 files transcribed, 1 failed": what a notification of the batch's end says.
 std::string tally_text(const BatchTally& tally);
 

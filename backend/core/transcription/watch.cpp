@@ -23,9 +23,11 @@ constexpr std::chrono::seconds kLookEvery{2};
 
 using Clock = std::chrono::steady_clock;
 
-void emit_state(AppHandle& app, const WatchSpec& spec, std::string_view state, const std::string& error = {}) {
+void emit_state(AppHandle& app, const WatchSpec& spec, std::string_view state, const std::string& error = {},
+                const ojson& more = ojson::object()) {
     ojson p{{"dir", spec.dir}, {"state", state}};
     p["error"] = error.empty() ? ojson(nullptr) : ojson(error);
+    p.update(more);
     app.emit(contract::kEventWatch, p);
 }
 
@@ -143,11 +145,18 @@ private:
         TranscribeArgs args = spec_.args;
         args.files = files;
         args.name_set.clear();
+        // Whoever looks at the window sees what the watcher took and how it went.
+        emit_state(app_, spec_, "transcribing", {}, {{"files", files.size()}});
         auto results = transcribe(app_, args);
         if (!results) {
             // Another batch runs (one the person started): these wait for it to end.
-            if (results.error() == kAlreadyRunning) return;
+            if (results.error() == kAlreadyRunning) {
+                emit_state(app_, spec_, "watching");
+                return;
+            }
             emit_state(app_, spec_, "watching", results.error());
+        } else {
+            emit_state(app_, spec_, "transcribed", {}, {{"text", tally_text(tally_of(*results))}});
         }
         // Done, failed or cancelled, a file is not taken again until it changes.
         for (const auto& f : files) {
