@@ -92,6 +92,18 @@ export async function loadEnv(keep) {
   changed();
 }
 
+/**
+ * After a run on the GPU: a check of the card that run made shows in the pill at once, not at the
+ * next scan. The rest of the page (the model list, the choices) stays as it is.
+ */
+export async function refreshGpuCheck() {
+  if (!lastEnv || !gpuReady || !input("use-gpu").checked) return;
+  /** @type {EnvInfo} */
+  const env = await invoke("detect_env");
+  lastEnv = { ...lastEnv, gpu_check: env.gpu_check ?? null };
+  drawBadge();
+}
+
 /** Names the device a run would use in the top bar, after a scan or a change of the choices. */
 export function drawBadge() {
   if (!lastEnv) return;

@@ -38,7 +38,12 @@ settings.onChange(() => {
 // Review opens the editor; leaving it or finishing a run shows the history as it now is.
 history.onReview((id, how) => editor.open(id, how));
 editor.onClose(() => history.load());
-run.onFinished(() => history.load());
+run.onFinished(() => {
+  history.load();
+  env.refreshGpuCheck().catch(() => {
+    // The pill keeps what it showed.
+  });
+});
 watch.onBatchEnded(() => history.load());
 // Closing the window with unsaved corrections asks first.
 frame.guardClose(editor.confirmLeave);

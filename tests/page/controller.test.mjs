@@ -103,6 +103,29 @@ test("removing a row during a run leaves the batch alone and the button disabled
   await page.done();
 });
 
+test("a run on the GPU shows the check it made in the pill, and one on the CPU asks nothing", async () => {
+  const radeon = env({ gpu: true, gpu_name: "Radeon 780M", gpu_engine: true });
+  const crashed = { working: false, text: "Radeon 780M — not used: the engine crashed" };
+  const page = await open({
+    replies: { detect_env: [{ result: radeon }, { result: { ...radeon, gpu_check: crashed } }], transcribe: { defer: true } },
+  });
+  assert.equal(await text(page, "#engine-badge"), "GPU · Radeon 780M");
+  await addFiles(page, ["/a.mp3"]);
+  await page.click("#run-btn");
+  await settle(page, "transcribe", { result: [] });
+  await page.waitForFunction(() => document.getElementById("engine-badge").textContent === "CPU · 8 threads");
+  assert.equal(await page.$eval("#engine-badge", (b) => b.title), "GPU checked: Radeon 780M — not used: the engine crashed");
+  assert.equal(await page.$eval("#model", (m) => m.value), "ggml-large-v3-turbo.bin");
+  // The GPU turned off: the next run is the CPU's, and the machine is not scanned again for it.
+  await page.click("#use-gpu");
+  const scans = (await calls(page, "detect_env")).length;
+  await page.click("#run-btn");
+  await settle(page, "transcribe", { result: [] });
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "list_history").length >= 3);
+  assert.equal((await calls(page, "detect_env")).length, scans);
+  await page.done();
+});
+
 test("loadEnv draws the badge and the GPU box from the environment", async (t) => {
   const cases = [
     { name: "GPU and GPU build", env: { gpu: true, gpu_name: "RTX 4070", gpu_engine: true, cpu_engine: true }, badge: "GPU · RTX 4070", cls: "badge badge-gpu", gpuBox: [true, false] },
