@@ -13,6 +13,7 @@ import {
   kCommandTranscribe,
   kEventProgress,
   kEventSegment,
+  kEventSegmentsReset,
   kStageCancelled,
   kStageDone,
   kStatusCancelled,
@@ -264,6 +265,13 @@ function onRunSegment(payload) {
   if (atEnd) body.scrollTop = body.scrollHeight;
 }
 
+/** @param {unknown} index the file the engine starts again: its text so far goes */
+function onSegmentsReset(index) {
+  if (!live || typeof index !== "number") return;
+  const card = live.cards.get(index);
+  if (card) clear(card.body);
+}
+
 /** @type {Record<string, [string, string]>} */
 const BADGES = { done: ["Done", "pill pill-cpu"], cancelled: ["Cancelled", "pill pill-err"] };
 
@@ -439,6 +447,7 @@ async function runBatch(start) {
 export function wire() {
   listen(kEventProgress, onRunProgress);
   listen(kEventSegment, onRunSegment);
+  listen(kEventSegmentsReset, onSegmentsReset);
   $("run-btn").addEventListener("click", () => run());
   $("cancel-btn").addEventListener("click", () => cancelRun());
   // A button: Space and Enter on it press it.

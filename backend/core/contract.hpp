@@ -58,7 +58,8 @@ inline constexpr std::string_view kEventModelProgress = "model-progress";
 inline constexpr std::string_view kEventUpdateProgress = "update-progress";
 inline constexpr std::string_view kEventCloseRequested = "vx-close-requested";
 inline constexpr std::string_view kEventWatch = "vx-watch";
-inline constexpr std::array<std::string_view, 6> kEvents = {"vx-progress", "vx-segment", "model-progress", "update-progress", "vx-close-requested", "vx-watch"};
+inline constexpr std::string_view kEventSegmentsReset = "vx-segments-reset";
+inline constexpr std::array<std::string_view, 7> kEvents = {"vx-progress", "vx-segment", "vx-segments-reset", "model-progress", "update-progress", "vx-close-requested", "vx-watch"};
 // How long the window waits for the page's answer_close before it closes all the same (a page
 // that hangs must not keep the window open).
 inline constexpr int kCloseAnswerMs = 5000;

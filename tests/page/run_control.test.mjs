@@ -78,6 +78,14 @@ test("the running file's card grows with its segments, as text", async () => {
   await fire(page, "vx-segment", [0, "[00:00:04.000 --> 00:00:05.000]   "]);
   await fire(page, "vx-segment", [1, "[00:00:00.000 --> 00:00:01.000]  not reached yet"]);
   assert.deepEqual(await cards(), [{ name: "a.mp3", badge: "Running", text: "Hello <b>there</b>\n[Music]", markup: 0 }]);
+  // The engine starts the file again (the CPU after the GPU, or against a loop): its text starts
+  // afresh; a reset for a file with no card, or of no file, changes nothing.
+  await fire(page, "vx-segments-reset", 0);
+  await fire(page, "vx-segments-reset", 5);
+  await fire(page, "vx-segments-reset", "0");
+  assert.equal((await cards())[0].text, "");
+  await fire(page, "vx-segment", [0, "[00:00:00.000 --> 00:00:02.000]   Hello again"]);
+  assert.equal((await cards())[0].text, "Hello again");
 
   await fire(page, "vx-progress", progress(0, 2, "/m/a.mp3", 100, "done"));
   await fire(page, "vx-progress", progress(1, 2, "/m/b.mp3", 10, "transcribing"));

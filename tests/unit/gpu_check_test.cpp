@@ -183,6 +183,13 @@ TEST_P(GpuFallback, TheFileGoesToTheCpuAndTheBatchGoesOn) {
     stage->script(c.script);
     auto results = transcribe_gpu({"a.wav", "b.wav", "c.wav"});
     ASSERT_EQ(results.size(), 3u);
+    // The live text of a file the CPU takes over starts again.
+    std::vector<json> reset, went_to_cpu;
+    for (const auto& e : app.events_named(contract::kEventSegmentsReset))
+        reset.push_back(e.payload);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (std::string(c.engines[i]) == "CPU") went_to_cpu.push_back(i);
+    EXPECT_EQ(reset, went_to_cpu);
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto& r = results[i];

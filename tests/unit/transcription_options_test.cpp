@@ -56,6 +56,11 @@ TEST_P(TranscriptOptions, ReachTheResultAndTheHistory) {
     for (const auto& run : stage->runs())
         given.push_back(options_of(run));
     EXPECT_EQ(given, c.extra_args);
+    // Each start after the first tells the page that the text so far goes.
+    const auto resets = app.events_named(contract::kEventSegmentsReset);
+    EXPECT_EQ(resets.size(), given.empty() ? 0 : given.size() - 1);
+    for (const auto& e : resets)
+        EXPECT_EQ(e.payload, 0);
     if (!c.error.empty()) {
         EXPECT_EQ(result["error"], c.error);
         EXPECT_EQ(result["status"], "failed");

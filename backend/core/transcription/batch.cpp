@@ -272,6 +272,7 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
             remove_engine_files(engine_bases[k], plan.engine.formats);
             setup = &*plan.cpu_fallback;
             label = "CPU";
+            events.segments_reset(jobs[k].slot);
             outcome = run_engine(events, *setup, borrowed(jobs[k]), control);
             if (outcome) notes.push_back(why + "; transcribed on the CPU");
             else if (!outcome.error().cancelled)
@@ -284,6 +285,7 @@ void transcribe_prepared(AppHandle& app, FileEvents& events, const std::vector<s
                 EngineSetup again = *setup;
                 again.options.no_context = true;
                 const double first_seconds = outcome->seconds;
+                events.segments_reset(jobs[k].slot);
                 outcome = run_engine(events, again, borrowed(jobs[k]), control);
                 if (outcome) outcome->seconds += first_seconds;
                 else outcome.error().seconds += first_seconds;

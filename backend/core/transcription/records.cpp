@@ -136,6 +136,11 @@ void FileEvents::segment(const FileSlot& slot, std::string text) {
     emit_locked(slot.index, contract::kEventSegment, ojson::array({slot.index, std::move(text)}));
 }
 
+void FileEvents::segments_reset(const FileSlot& slot) {
+    std::lock_guard lock(m_);
+    emit_locked(slot.index, contract::kEventSegmentsReset, slot.index);
+}
+
 void FileEvents::hold_from(std::size_t index) {
     std::lock_guard lock(m_);
     held_from_ = std::min(held_from_, index);

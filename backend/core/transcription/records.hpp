@@ -116,6 +116,9 @@ public:
     FileEvents(AppHandle& app, const RunControl& control) : app_(app), control_(&control) {}
     void progress(const FileSlot& slot, float percent, std::string_view stage);
     void segment(const FileSlot& slot, std::string text);
+    // The engine starts the file again (on the CPU after the GPU, or against a loop): the text so
+    // far is not its transcript.
+    void segments_reset(const FileSlot& slot);
     // From now on the events of every file from `index` on wait for release_through.
     void hold_from(std::size_t index);
     // Lets out what files up to `index` hold, in file order; their later events go straight out.
