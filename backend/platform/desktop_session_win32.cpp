@@ -72,10 +72,15 @@ public:
     }
 
     void settle(std::chrono::milliseconds linger) {
-        std::unique_lock lock(mutex_);
-        if (!window_) return;
-        changed_.wait_for(lock, linger, [&] { return !on_screen_; });
-        if (on_screen_) remove_icon();
+        HWND window;
+        {
+            std::unique_lock lock(mutex_);
+            if (!window_) return;
+            changed_.wait_for(lock, linger, [&] { return !on_screen_; });
+            if (!on_screen_) return;
+            window = window_;
+        }
+        take_down(window);
     }
 
 private:
@@ -116,20 +121,25 @@ private:
             return 0;
         }
         if (msg == kIconEvent) {
-            get().icon_event(LOWORD(lp));
+            get().icon_event(window, LOWORD(lp));
             return 0;
         }
         return ::DefWindowProcW(window, msg, wp, lp);
     }
 
-    // On the notes' thread.
+    // On the notes' thread. No lock is held while the shell is asked: it may send the icon's
+    // window a message while it answers, which this thread then handles inside the call.
     bool put_up(HWND window, NoticeText& text) {
+        bool up;
+        {
+            std::lock_guard lock(mutex_);
+            up = on_screen_;
+        }
         NOTIFYICONDATAW icon{};
         icon.cbSize = sizeof(icon);
         icon.hWnd = window;
         icon.uID = kIconId;
-        std::lock_guard lock(mutex_);
-        if (!on_screen_) {
+        if (!up) {
             HINSTANCE instance = ::GetModuleHandleW(nullptr);
             icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
             icon.uCallbackMessage = kIconEvent;
@@ -141,43 +151,47 @@ private:
             if (!::Shell_NotifyIconW(NIM_ADD, &icon)) return false;
             icon.uVersion = NOTIFYICON_VERSION_4;
             ::Shell_NotifyIconW(NIM_SETVERSION, &icon);
-            on_screen_ = true;
         }
         icon.uFlags = NIF_INFO;
         copy_into(icon.szInfoTitle, text.title);
         copy_into(icon.szInfo, text.body);
         icon.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
         if (!::Shell_NotifyIconW(NIM_MODIFY, &icon)) {
-            remove_icon();
+            take_down(window);
             return false;
         }
+        std::lock_guard lock(mutex_);
+        on_screen_ = true;
         on_click_ = std::move(text.on_click);
         return true;
     }
 
     // On the notes' thread: the person clicked the note (or its icon), or it went away by itself.
-    void icon_event(UINT event) {
+    void icon_event(HWND window, UINT event) {
         std::function<void()> click;
         {
             std::lock_guard lock(mutex_);
             if (!on_screen_) return;
             if (event == NIN_BALLOONUSERCLICK || event == NIN_SELECT || event == NIN_KEYSELECT) click = on_click_;
             else if (event != NIN_BALLOONTIMEOUT && event != NIN_BALLOONHIDE) return;
-            remove_icon();
         }
+        take_down(window);
         if (click) click();
     }
 
-    // With the mutex held.
-    void remove_icon() {
+    // The icon goes, and with it the note; from any thread.
+    void take_down(HWND window) {
+        {
+            std::lock_guard lock(mutex_);
+            on_screen_ = false;
+            on_click_ = nullptr;
+            changed_.notify_all();
+        }
         NOTIFYICONDATAW icon{};
         icon.cbSize = sizeof(icon);
-        icon.hWnd = window_;
+        icon.hWnd = window;
         icon.uID = kIconId;
         ::Shell_NotifyIconW(NIM_DELETE, &icon);
-        on_screen_ = false;
-        on_click_ = nullptr;
-        changed_.notify_all();
     }
 
     std::once_flag started_;

@@ -9,6 +9,7 @@
 //   {"drop": [paths], "at": [x, y]}  files dropped on the window (WM_DROPFILES)
 //   {"hit": [x, y]}                  WM_NCHITTEST at that point of the window; the answer is logged
 //   {"state": true}                  the window's state is logged (maximised, minimised, visible)
+//   {"wait_restored": true}          until the window is not minimised (20 s at most), then as "state"
 //   {"close": true}                  the system's close command (WM_CLOSE)
 #include <windows.h>
 #include <shlobj.h>
@@ -563,6 +564,14 @@ private:
                     const LONG x = r.left + step["hit"][0].get<LONG>(), y = r.top + step["hit"][1].get<LONG>();
                     LRESULT answer = SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(x, y));
                     log({{"hit", step["hit"]}, {"answer", answer}});
+                } else if (step.contains("wait_restored")) {
+                    if (started == std::chrono::steady_clock::time_point()) started = std::chrono::steady_clock::now();
+                    if (IsIconic(window) && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+                        return false;
+                    log({{"state",
+                          {{"maximized", bool(IsZoomed(window))},
+                           {"minimized", bool(IsIconic(window))},
+                           {"visible", bool(IsWindowVisible(window))}}}});
                 } else if (step.contains("state")) {
                     log({{"state",
                           {{"maximized", bool(IsZoomed(window))},

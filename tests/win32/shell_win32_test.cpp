@@ -6,13 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "contract.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/win32_text.hpp"
+#include "stand_in_tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx {
@@ -50,7 +55,8 @@ struct WindowRun {
 };
 
 // Starts voxtrell.exe with `runtime` as its WebView2 runtime and `page` as what the page does.
-WindowRun run_window(const test::TempDir& dir, const fs::path& runtime, const json& page) {
+WindowRun run_window(const test::TempDir& dir, const fs::path& runtime, const json& page,
+                     const std::map<std::string, std::string>& env = {}) {
     dir.write("page.json", page.dump());
     platform::ProcessSpec spec;
     spec.program = VOXTRELL_EXE;
@@ -63,6 +69,7 @@ WindowRun run_window(const test::TempDir& dir, const fs::path& runtime, const js
         {"VOXTRELL_NO_MESSAGE_BOX", "1"},
         {"APPDATA", (dir / "appdata").string()},
     };
+    spec.env_overrides.insert(env.begin(), env.end());
     auto child = platform::spawn(spec);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
     WindowRun run;
@@ -279,6 +286,63 @@ TEST(Win32Shell, WindowOperationsActOnTheWindowAndClosingEndsTheProgram) {
     EXPECT_EQ(run.reply(7), json({{"ok", true}, {"value", nullptr}}));
     // The page's close ends the program before any reply.
     EXPECT_FALSE(run.reply(9));
+}
+
+// A batch that ends while the window is minimised is told in a note, and a click on the note
+// brings the window back.
+TEST(Win32Shell, ABatchThatEndsUnseenIsToldAndItsNoteBringsTheWindowBack) {
+    test::TempDir dir;
+    // An engine and a model, so that the batch runs; its one file is missing, so it ends at once.
+    const fs::path bin = dir / "home/whisper.cpp/build-cpu/bin/Release";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(VOXTRELL_FAKES_DIR) / "whisper-cli.exe", bin / "whisper-cli.exe");
+    dir.write("home/whisper.cpp/models/ggml-tiny.bin", "lmgg" + std::string(60, 'x'));
+    test::StandInTray tray;
+    if (FindWindowW(L"Shell_TrayWnd", nullptr) != tray.window()) GTEST_SKIP() << "this session has a notification area";
+    // The person clicks the note as soon as it shows.
+    tray.on_call([](const test::TrayCall& c) {
+        if (c.operation == NIM_MODIFY) PostMessageW(c.icon_window, WM_APP + 2, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+    });
+    const json transcribe = {{"kind", "invoke"},
+                             {"command", "transcribe"},
+                             {"args",
+                              {{"args",
+                                {{"files", {(dir / "gone.wav").string()}},
+                                 {"language", "en"},
+                                 {"model", "ggml-tiny.bin"},
+                                 {"formats", {"txt"}},
+                                 {"prefer_gpu", false}}}}}};
+    json steps = json::array({
+        {{"post", request(1, window_op("minimize"))}},
+        {{"wait_posted", "[1,"}},
+        {{"state", true}},
+        {{"post", request(2, transcribe)}},
+        {{"wait_posted", "[2,"}},
+        {{"wait_restored", true}},
+        {{"post", request(3, window_op("close"))}},
+    });
+    WindowRun run = run_window(dir, stand_in_runtime(), steps, {{"VOXTRELL_HOME", (dir / "home").string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto reply = run.reply(2);
+    ASSERT_TRUE(reply) << run.err;
+    EXPECT_EQ((*reply)["value"][0]["status"], "failed") << reply->dump();
+
+    std::vector<DWORD> operations;
+    std::optional<test::TrayCall> note;
+    for (const auto& c : tray.calls()) {
+        if (c.process == GetCurrentProcessId()) continue;
+        operations.push_back(c.operation);
+        if (c.operation == NIM_MODIFY) note = c;
+    }
+    EXPECT_EQ(operations, (std::vector<DWORD>{NIM_ADD, NIM_SETVERSION, NIM_MODIFY, NIM_DELETE}));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(test::carries(*note, platform::win32::widen(contract::kBatchEndedTitle)));
+    EXPECT_TRUE(test::carries(*note, L"0 files transcribed, 1 failed"));
+    auto states = run.with("state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0]["state"]["minimized"]);
+    EXPECT_FALSE(states[1]["state"]["minimized"]) << "the click did not bring the window back";
+    EXPECT_TRUE(states[1]["state"]["visible"]);
 }
 
 TEST(Win32Shell, WithoutARuntimeTheUserIsToldWhereToGetIt) {
