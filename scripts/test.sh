@@ -40,7 +40,6 @@ linux() {
     "$root/scripts/ctest-second-chance.sh" "$jobs" window "$@")
 }
 
-
 # The backend under a sanitizer, in its own build folder beside the others: no window, no
 # benches. Any report ends the program that made it (see VOXTRELL_SANITIZE in CMakeLists.txt) and
 # is written to <kind>/reports/, so that one from a child whose output a test discards (the

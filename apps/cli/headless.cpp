@@ -353,6 +353,20 @@ int run_models_list(bool as_json) {
     return 0;
 }
 
+// With --json the result or its error as one line; without it an error to standard error. The exit
+// status when that was all there is to say, nullopt when the caller prints the result as text.
+std::optional<int> report_json_or_error(const Result& result, bool as_json, std::string_view command) {
+    if (as_json) {
+        print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
+        return result ? 0 : 1;
+    }
+    if (!result) {
+        std::cerr << command << ": " << result.error() << "\n";
+        return 1;
+    }
+    return std::nullopt;
+}
+
 int run_models_download(const std::string& name, bool quiet, bool as_json) {
     ProgressView view(as_json ? ViewMode::quiet : view_mode(quiet), stderr, terminal_width());
     HeadlessApp app(AppOptions{}, event_sink(as_json, view, model_file_name(name)));
@@ -362,14 +376,7 @@ int run_models_download(const std::string& name, bool quiet, bool as_json) {
         return kCancelledStatus;
     }
     view.finish();
-    if (as_json) {
-        print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
-        return result ? 0 : 1;
-    }
-    if (!result) {
-        std::cerr << "voxtrell models download: " << result.error() << "\n";
-        return 1;
-    }
+    if (auto status = report_json_or_error(result, as_json, "voxtrell models download")) return *status;
     if (!quiet) print_out("Installed " + result->get<std::string>() + "\n");
     return 0;
 }
@@ -377,14 +384,7 @@ int run_models_download(const std::string& name, bool quiet, bool as_json) {
 int run_models_add(const std::string& file, bool as_json) {
     HeadlessApp app(AppOptions{}, {});
     auto result = call_stoppable(app, contract::kCommandAddModel, json{{"path", file}}).result;
-    if (as_json) {
-        print_out(json_line(result ? ojson{{"result", *result}} : ojson{{"error", result.error()}}));
-        return result ? 0 : 1;
-    }
-    if (!result) {
-        std::cerr << "voxtrell models add: " << result.error() << "\n";
-        return 1;
-    }
+    if (auto status = report_json_or_error(result, as_json, "voxtrell models add")) return *status;
     print_out("Added " + text_of(*result, "file") + " (" + std::to_string(result->value("size_mb", 0)) + " MB) to " +
               platform::path_to_utf8(user_models_dir(app)) + "\n");
     return 0;

@@ -36,6 +36,15 @@ void copy_into(wchar_t (&to)[N], std::wstring_view from) {
     to[n] = L'\0';
 }
 
+// The one icon of the notes' window, as the shell names it.
+NOTIFYICONDATAW icon_of(HWND window) {
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof(icon);
+    icon.hWnd = window;
+    icon.uID = kIconId;
+    return icon;
+}
+
 struct NoticeText {
     std::wstring title, body;
     std::function<void()> on_click;
@@ -135,10 +144,7 @@ private:
             std::lock_guard lock(mutex_);
             up = on_screen_;
         }
-        NOTIFYICONDATAW icon{};
-        icon.cbSize = sizeof(icon);
-        icon.hWnd = window;
-        icon.uID = kIconId;
+        NOTIFYICONDATAW icon = icon_of(window);
         if (!up) {
             HINSTANCE instance = ::GetModuleHandleW(nullptr);
             icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
@@ -187,10 +193,7 @@ private:
             on_click_ = nullptr;
             changed_.notify_all();
         }
-        NOTIFYICONDATAW icon{};
-        icon.cbSize = sizeof(icon);
-        icon.hWnd = window;
-        icon.uID = kIconId;
+        NOTIFYICONDATAW icon = icon_of(window);
         ::Shell_NotifyIconW(NIM_DELETE, &icon);
     }
 
